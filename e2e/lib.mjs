@@ -1,0 +1,94 @@
+// Shared helpers for the end-to-end tests: a private copy of the real binary
+// in a temporary folder (which is then its root path), and runners with
+// bounded time.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+export const BIN = process.env.PAVLET_BIN;
+if (!BIN) throw new Error('PAVLET_BIN must name the zorbel-pavlet binary');
+
+// A temporary folder holding a copy of the binary. A symbolic link would not
+// do: the program resolves links to find its root.
+export function sandbox() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pavlet-e2e-'));
+  const bin = path.join(dir, 'zorbel-pavlet');
+  try {
+    fs.linkSync(BIN, bin);
+  } catch {
+    fs.copyFileSync(BIN, bin);
+    fs.chmodSync(bin, 0o755);
+  }
+  return {
+    dir,
+    bin,
+    file(name, text, mode) {
+      const p = path.join(dir, name);
+      fs.mkdirSync(path.dirname(p), { recursive: true });
+      fs.writeFileSync(p, text);
+      if (mode !== undefined) fs.chmodSync(p, mode);
+      return p;
+    },
+    read(name) {
+      return fs.readFileSync(path.join(dir, name), 'utf8');
+    },
+    run(args, opts = {}) {
+      const env = { ...process.env, ...(opts.env || {}) };
+      if (!opts.keepConfigEnv && !(opts.env && 'ZORBEL_PAVLET_CONFIG' in opts.env)) delete env.ZORBEL_PAVLET_CONFIG;
+      const r = spawnSync(bin, args, { cwd: opts.cwd || dir, env, encoding: 'utf8', timeout: 20000 });
+      return { code: r.status, stdout: r.stdout, stderr: r.stderr, signal: r.signal };
+    },
+    // Starts the program and resolves once a line of stderr matches `until`.
+    start(args, until, opts = {}) {
+      const env = { ...process.env, ...(opts.env || {}) };
+      delete env.ZORBEL_PAVLET_CONFIG;
+      const child = spawn(bin, args, { cwd: opts.cwd || dir, env });
+      let stdout = '';
+      let stderr = '';
+      child.stdout.on('data', (d) => (stdout += d));
+      const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+      const ready = new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`timed out waiting for ${until}; stderr:\n${stderr}`)), 15000);
+        child.stderr.on('data', (d) => {
+          stderr += d;
+          if (until.test(stderr)) {
+            clearTimeout(timer);
+            resolve();
+          }
+        });
+        exited.then(() => {
+          clearTimeout(timer);
+          if (until.test(stderr)) resolve();
+          else reject(new Error(`exited before ${until}; stderr:\n${stderr}`));
+        });
+      });
+      return {
+        child,
+        ready,
+        exited,
+        get stdout() {
+          return stdout;
+        },
+        get stderr() {
+          return stderr;
+        },
+      };
+    },
+    cleanup() {
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// A log line: "YYYY/MM/DD HH:MM:SS file.cpp:LINE message".
+export const LOG_LINE = /^(Debug |Silly )?\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} [\w.-]+\.(cpp|h):\d+ /;
+
+export function logMessages(stderr) {
+  return stderr
+    .split('\n')
+    .filter((l) => LOG_LINE.test(l))
+    .map((l) => l.replace(LOG_LINE, ''));
+}
+
+export { spawnSync };
