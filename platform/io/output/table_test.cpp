@@ -18,7 +18,8 @@ TEST(Table, OneRowWithoutHeading) {
   TableFormatter t;
   t.Append({"zorbelPavletConfig", "/etc/zorbel/zorbel-pavlet.hcl"});
   std::string border = "+" + std::string(20, '-') + "+" + std::string(31, '-') + "+\n";
-  EXPECT_EQ(render(t), border + "| zorbelPavletConfig | /etc/zorbel/zorbel-pavlet.hcl |\n" + border);
+  EXPECT_EQ(render(t),
+            border + "| zorbelPavletConfig | /etc/zorbel/zorbel-pavlet.hcl |\n" + border);
 }
 
 TEST(Table, EmptyCellGivesZeroWidthColumn) {
