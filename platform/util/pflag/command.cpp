@@ -1,8 +1,8 @@
 #include "platform/util/pflag/command.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "platform/util/errors/invariant.h"
 #include "platform/util/errors/strings.h"
@@ -99,7 +99,9 @@ Command& Command::AddCommand(std::unique_ptr<Command> child) {
   return *commands_.back();
 }
 
-std::string Command::Name() const { return use.substr(0, use.find(' ')); }
+std::string Command::Name() const {
+  return use.substr(0, use.find(' '));
+}
 
 std::string Command::CommandPath() const {
   if (parent_ == nullptr) return Name();

@@ -1,13 +1,13 @@
 #include "platform/util/pflag/command.h"
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace pavlet::pflag {
 namespace {

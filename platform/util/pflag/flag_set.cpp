@@ -1,8 +1,8 @@
 #include "platform/util/pflag/flag_set.h"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "platform/util/errors/invariant.h"
 #include "platform/util/errors/strings.h"
@@ -84,7 +84,9 @@ Error NumError(std::string_view fn, std::string_view text, std::string_view why)
   return Error::Plain(fmt::format("strconv.{}: parsing {}: {}", fn, Quote(text), why));
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 int DigitValue(char c) {
   c = LowerAscii(c);

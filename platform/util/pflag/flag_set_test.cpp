@@ -1,11 +1,11 @@
 #include "platform/util/pflag/flag_set.h"
 
-#include <cstdint>
-#include <string>
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
 
 #include "platform/util/errors/strings.h"
 
