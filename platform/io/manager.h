@@ -20,10 +20,18 @@
 // runs, a log line stops it, prints, and starts it again; a raw write stops
 // it for good.
 //
-// Thread-safety: logging, Write/Writef/Output, the human messages and
-// SetOutput may be called from any thread. The setters (verbosity, format,
-// flags, filters, hooks, clock) do not lock: call them during start-up,
-// before output from other threads begins.
+// Questions (prompts.cpp) are put only in PrettyFormat and when interactive;
+// in other formats the default answer is logged at levelSilly and returned,
+// and when not interactive the question is printed and answered
+// automatically. Readline holds the manager's lock while it waits, so log
+// lines and writes from other threads wait for the answer. The hooks around
+// reading run under that lock and must not write through the manager.
+// Fixed errors of the questions are in errors.h.
+//
+// Thread-safety: logging, Write/Writef/Output, the human messages, the
+// questions and SetOutput may be called from any thread. The setters
+// (verbosity, format, flags, filters, hooks, clock) do not lock: call them
+// during start-up, before output from other threads begins.
 #pragma once
 
 #include <atomic>
@@ -77,7 +85,12 @@ class Manager final : public LoggerWriter {
   bool IsTTY() const { return tty_; }
   void SetDisableSpinner(bool on) { disable_spinner_ = on; }
   bool IsSpinnerDisabled() const { return disable_spinner_; }
+  // PromptPassword then reads the input as it is, terminal or not.
   void TestOnlySkipTTYChecks() { skip_tty_checks_ = true; }
+  void OnReadline(Hook hook) { on_readline_ = std::move(hook); }
+  void AfterReadline(Hook hook) { after_readline_ = std::move(hook); }
+  void OnPromptPassword(Hook hook) { on_prompt_password_ = std::move(hook); }
+  void AfterPromptPassword(Hook hook) { after_prompt_password_ = std::move(hook); }
   // Pins the time that log lines show.
   void TestOnlySetClock(Clock clock) { clock_ = std::move(clock); }
 
@@ -115,6 +128,39 @@ class Manager final : public LoggerWriter {
   // spinner is enabled; otherwise writes the message as a line.
   Error Spin(std::string_view message);
   void StopSpin();
+
+  // Questions. Every read or write failure is returned with a call stack.
+  //
+  // One line of input up to and including its line feed; end of input before
+  // a line feed is an error ("EOF").
+  Result<std::string> Readline();
+  // "<message> [<default>]: ". A bare line feed gives the default; any other
+  // answer is returned with surrounding white space trimmed.
+  Result<std::string> Prompt(std::string_view message, std::string_view defaultValue);
+  // "<message>: " until the answer is not empty; the answer trimmed. Fails
+  // with ErrNoInput() outside PrettyFormat or when not interactive.
+  Result<std::string> PromptLoop(std::string_view message);
+  // "<message> [Y/n]: " (or "[y/N]: "): y/yes/n/no in any case, a bare line
+  // feed for the default; anything else is refused and asked again.
+  Result<bool> Confirm(std::string_view message, bool defaultValue);
+  // "<message> [y]: " until the answer is y or yes in any case.
+  Error MustConfirm(std::string_view message);
+  // Confirm with the pre-answered commitChanges as default. A "no" fails with
+  // ErrNoConfirm(), ErrNoConfirmQuiet() or ErrNoConfirmJSON() by format.
+  Error CommitChanges(std::string_view message);
+  Error MustCommitChanges(std::string_view message);
+  // Up to three PromptLoop attempts to name one of `values` (quotes around
+  // the answer are ignored). Fails for an empty list and after three misses.
+  Result<std::string> PromptSelectOneOf(const std::vector<std::string>& values);
+  // "<message>: " and a line read with echo off, returned with its line feed.
+  // When the input is not a terminal, returns an empty text and no error.
+  // Fails with ErrNoPasswordInput() outside PrettyFormat or when not
+  // interactive. The terminal's attributes are restored on every way out.
+  Result<std::string> PromptPassword(std::string_view message);
+  // Runs `callback` with the current interactivity. When interactive, calls
+  // are serialised and the spinner is stopped first, so the callback can ask
+  // questions undisturbed. Returns the callback's error.
+  Error WithInteractive(const std::function<Error(bool interactive)>& callback);
 
  private:
   // Stops a running spinner (unless disabled); true when it was running.
