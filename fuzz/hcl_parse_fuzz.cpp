@@ -6,11 +6,12 @@
 //
 // The clang must support the std::expected of the installed standard library
 // (clang 14 with libstdc++ 12 does not: its concepts level is too old). Build
-// from the repository root, for example:
-//   clang++ -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//     fuzz/hcl_parse_fuzz.cpp platform/util/hcl/{parser,json,decode,writer}.cpp \
-//     platform/util/errors/{errors,strings,invariant}.cpp \
-//     -DBOOST_STACKTRACE_USE_BACKTRACE -lfmt -lboost_json -lbacktrace -ldl -o hcl_parse_fuzz
+// from the repository root with these flags and sources, for example:
+//   clang++ -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -I.
+//     -DBOOST_STACKTRACE_USE_BACKTRACE fuzz/hcl_parse_fuzz.cpp
+//     platform/util/hcl/{parser,json,decode,writer}.cpp
+//     platform/util/errors/{errors,strings,invariant}.cpp
+//     -lfmt -lboost_json -lbacktrace -ldl -o hcl_parse_fuzz
 
 #include <cstddef>
 #include <cstdint>
