@@ -13,9 +13,9 @@
 // of the call site are captured at compile time.
 #pragma once
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "platform/util/errors/writer.h"
 
@@ -43,13 +43,13 @@ class LoggerWriter : public Logger, public Writer {};
 
 }  // namespace pavlet::io
 
-#define PAVLET_LOG_AT(logger, level, ...)                                              \
-  do {                                                                                 \
-    auto&& pavlet_logger_ = (logger);                                                  \
-    if (pavlet_logger_.LogEnabled(level)) {                                            \
+#define PAVLET_LOG_AT(logger, level, ...)                                             \
+  do {                                                                                \
+    auto&& pavlet_logger_ = (logger);                                                 \
+    if (pavlet_logger_.LogEnabled(level)) {                                           \
       pavlet_logger_.LogAt((level), ::pavlet::io::SourceLoc{__FILE_NAME__, __LINE__}, \
-                           ::fmt::format(__VA_ARGS__));                                \
-    }                                                                                  \
+                           ::fmt::format(__VA_ARGS__));                               \
+    }                                                                                 \
   } while (false)
 
 #define LOGF(logger, ...) PAVLET_LOG_AT((logger), ::pavlet::io::levelVerbose, __VA_ARGS__)

@@ -26,7 +26,9 @@ Manager::Manager(std::shared_ptr<InputReader> in, std::shared_ptr<Writer> out,
   SetOutput(std::move(out), std::move(logOutput));
 }
 
-Manager::~Manager() { spinner_.Stop(); }
+Manager::~Manager() {
+  spinner_.Stop();
+}
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<InputReader> in, std::shared_ptr<Writer> out,
                                     std::shared_ptr<Writer> logOutput) {
@@ -61,9 +63,9 @@ void Manager::LogAt(int level, SourceLoc at, std::string message) {
   std::string line;
   line.reserve(48 + message.size());
   line += prefixOf(level);
-  fmt::format_to(std::back_inserter(line), "{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{} ",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 at.file ? at.file : "???", at.line);
+  fmt::format_to(std::back_inserter(line), "{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{} ", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, at.file ? at.file : "???",
+                 at.line);
   line += message;
   if (line.back() != '\n') line.push_back('\n');
 
@@ -115,9 +117,15 @@ Error Manager::humanMessage(std::string_view prefix, std::string_view message, i
   return {};
 }
 
-Error Manager::Println(std::string_view message) { return humanMessage("", message, __LINE__); }
-Error Manager::Succeed(std::string_view message) { return humanMessage("✓ ", message, __LINE__); }
-Error Manager::Fail(std::string_view message) { return humanMessage("✘ ", message, __LINE__); }
+Error Manager::Println(std::string_view message) {
+  return humanMessage("", message, __LINE__);
+}
+Error Manager::Succeed(std::string_view message) {
+  return humanMessage("✓ ", message, __LINE__);
+}
+Error Manager::Fail(std::string_view message) {
+  return humanMessage("✘ ", message, __LINE__);
+}
 Error Manager::Warn(std::string_view message) {
   return humanMessage("WARNING: ", message, __LINE__);
 }

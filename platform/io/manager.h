@@ -34,6 +34,8 @@
 // during start-up, before output from other threads begins.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -42,8 +44,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/io/logger.h"
 #include "platform/io/output/formatter.h"
@@ -61,8 +61,7 @@ class Manager final : public LoggerWriter {
 
   // Silent, PrettyFormat, interactive, no pre-answered confirmation; ends
   // with SetOutput(out, logOutput).
-  Manager(std::shared_ptr<InputReader> in, std::shared_ptr<Writer> out,
-          std::shared_ptr<Writer> logOutput);
+  Manager(std::shared_ptr<InputReader> in, std::shared_ptr<Writer> out, std::shared_ptr<Writer> logOutput);
   ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

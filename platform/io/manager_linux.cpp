@@ -25,6 +25,8 @@ Error PasswordMode::Restore() {
   return {};
 }
 
-PasswordMode::~PasswordMode() { (void)Restore(); }
+PasswordMode::~PasswordMode() {
+  (void)Restore();
+}
 
 }  // namespace pavlet::io

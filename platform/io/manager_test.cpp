@@ -1,15 +1,14 @@
 #include "platform/io/manager.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <ctime>
 #include <regex>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "platform/io/output/errors.h"
 #include "platform/io/output/table.h"
@@ -51,8 +50,7 @@ TEST(ManagerLog, LineLayout) {
   int line = __LINE__ + 1;
   LOGF(*c.m, "Log {}", "Opened");
   EXPECT_THAT(c.log->Writes(),
-              ElementsAre(fmt::format("2026/12/14 10:24:21 manager_test.cpp:{} Log Opened\n",
-                                      line)));
+              ElementsAre(fmt::format("2026/12/14 10:24:21 manager_test.cpp:{} Log Opened\n", line)));
   EXPECT_THAT(c.out->Writes(), IsEmpty());
 }
 
@@ -118,8 +116,7 @@ TEST(ManagerLog, ConcurrentLinesStayWhole) {
   }
   for (auto& th : threads) th.join();
   std::string all = sink->All();
-  std::regex line(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d manager_test\.cpp:\d+ thread \d\d line \d{4} x{40}\n)");
+  std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d manager_test\.cpp:\d+ thread \d\d line \d{4} x{40}\n)");
   std::size_t count = 0;
   for (std::size_t at = 0; at < all.size(); ++count) {
     std::size_t nl = all.find('\n', at);
@@ -242,7 +239,7 @@ TEST(ManagerSpinner, DrawsOnATerminalAndStopsForOutput) {
   c.m->Hide({"hidden"});
   ASSERT_FALSE(c.m->Spin("loading hidden"));
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  LOGF(*c.m, "meanwhile");  // stops, prints, starts again
+  LOGF(*c.m, "meanwhile");                          // stops, prints, starts again
   ASSERT_TRUE(c.m->Write("result\n").has_value());  // stops for good
   std::size_t after = c.out->Writes().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -252,7 +249,7 @@ TEST(ManagerSpinner, DrawsOnATerminalAndStopsForOutput) {
   EXPECT_THAT(all, ::testing::StartsWith("\033[?25l"));  // cursor hidden first
   EXPECT_THAT(all, HasSubstr("⠋ loading *****"));
   EXPECT_THAT(all, HasSubstr("⠙ loading *****"));
-  EXPECT_THAT(all, ::testing::EndsWith("\033[?25h" "result\n"));  // shown again before output
+  EXPECT_THAT(all, ::testing::EndsWith("\033[?25hresult\n"));  // shown again before output
   EXPECT_EQ(c.log->Writes().size(), 1u);
 }
 

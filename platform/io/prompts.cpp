@@ -24,9 +24,13 @@ class OnExit {
   const Manager::Hook& hook_;
 };
 
-const char* yesNo(bool yes) { return yes ? "yes" : "no"; }
+const char* yesNo(bool yes) {
+  return yes ? "yes" : "no";
+}
 
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(TrimSpace(s));
+}
 
 }  // namespace
 
@@ -104,8 +108,8 @@ Result<bool> Manager::Confirm(std::string_view message, bool defaultValue) {
     return defaultValue;
   }
   if (!interactive_) {
-    options += fmt::format("\nAutomatically selected {}, non-interactive mode enabled\n",
-                           yesNo(defaultValue));
+    options +=
+        fmt::format("\nAutomatically selected {}, non-interactive mode enabled\n", yesNo(defaultValue));
   }
   for (;;) {
     if (Error e = Writef("{} {}", message, options)) return pavlet::Fail(e);
@@ -153,13 +157,18 @@ Error Manager::CommitChanges(std::string_view message) {
   if (!yes) return yes.error();
   if (*yes) return {};
   switch (format_) {
-    case output::PrettyFormat: return ErrNoConfirm().AsError();
-    case output::QuietFormat: return ErrNoConfirmQuiet().AsError();
-    default: return ErrNoConfirmJSON().AsError();
+    case output::PrettyFormat:
+      return ErrNoConfirm().AsError();
+    case output::QuietFormat:
+      return ErrNoConfirmQuiet().AsError();
+    default:
+      return ErrNoConfirmJSON().AsError();
   }
 }
 
-Error Manager::MustCommitChanges(std::string_view message) { return MustConfirm(message); }
+Error Manager::MustCommitChanges(std::string_view message) {
+  return MustConfirm(message);
+}
 
 Result<std::string> Manager::PromptSelectOneOf(const std::vector<std::string>& values) {
   if (values.empty()) return pavlet::Fail(Errorf("at least 1 selection value expected, got 0"));

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,9 +10,6 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "platform/io/errors.h"
 #include "platform/io/manager.h"
@@ -31,8 +30,7 @@ struct Asked {
   std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
   std::shared_ptr<Manager> m;
 
-  explicit Asked(std::string input, bool interactive = true,
-                 output::Format format = output::PrettyFormat)
+  explicit Asked(std::string input, bool interactive = true, output::Format format = output::PrettyFormat)
       : m(NewManager(InputReader::FromString(std::move(input)), out, log)) {
     m->SetInteractive(interactive);
     m->SetFormat(format);
@@ -68,9 +66,8 @@ TEST(Prompt, OtherFormatsLogTheDefault) {
   EXPECT_EQ(a.m->Prompt("Port", "8080").value_or("?"), "8080");
   EXPECT_THAT(a.out->Writes(), IsEmpty());
   ASSERT_EQ(a.log->Writes().size(), 1u);
-  EXPECT_THAT(a.log->Writes()[0],
-              ::testing::MatchesRegex("Silly .* prompts\\.cpp:[0-9]+ Port \\[8080\\]: \n"
-                                      "Automatically selected 8080\n"));
+  EXPECT_THAT(a.log->Writes()[0], ::testing::MatchesRegex("Silly .* prompts\\.cpp:[0-9]+ Port \\[8080\\]: \n"
+                                                          "Automatically selected 8080\n"));
 }
 
 TEST(Prompt, EndOfInputIsAnError) {
@@ -88,10 +85,9 @@ TEST(Confirm, Answers) {
     const char* refused;  // the first answer, as the refusal quotes it; null when accepted
   };
   const Case cases[] = {
-      {"YES\n", false, true, nullptr},   {"y\n", false, true, nullptr},
-      {"No\n", true, false, nullptr},    {"n\n", true, false, nullptr},
-      {"\n", true, true, nullptr},       {"\n", false, false, nullptr},
-      {"Maybe\nn\n", true, false, "maybe"},  {" y\nyes\n", false, true, "y"},
+      {"YES\n", false, true, nullptr},      {"y\n", false, true, nullptr},   {"No\n", true, false, nullptr},
+      {"n\n", true, false, nullptr},        {"\n", true, true, nullptr},     {"\n", false, false, nullptr},
+      {"Maybe\nn\n", true, false, "maybe"}, {" y\nyes\n", false, true, "y"},
   };
   for (const Case& c : cases) {
     Asked a(c.input);
@@ -111,8 +107,7 @@ TEST(Confirm, Answers) {
 TEST(Confirm, NotInteractiveAndOtherFormats) {
   Asked quiet("", false);
   EXPECT_EQ(quiet.m->Confirm("Apply?", true).value_or(false), true);
-  EXPECT_EQ(quiet.Shown(),
-            "Apply? [Y/n]: \nAutomatically selected yes, non-interactive mode enabled\n\n");
+  EXPECT_EQ(quiet.Shown(), "Apply? [Y/n]: \nAutomatically selected yes, non-interactive mode enabled\n\n");
 
   Asked json("", true, output::JSONFormat);
   EXPECT_EQ(json.m->Confirm("Apply?", false).value_or(true), false);
@@ -131,8 +126,7 @@ TEST(MustConfirm, OnlyYesGoesOn) {
 
   Asked auto_yes("", false);
   EXPECT_FALSE(auto_yes.m->MustConfirm("Wipe?"));
-  EXPECT_EQ(auto_yes.Shown(),
-            "Wipe? [y]: \nAutomatically selected yes, non-interactive mode enabled\ny\n");
+  EXPECT_EQ(auto_yes.Shown(), "Wipe? [y]: \nAutomatically selected yes, non-interactive mode enabled\ny\n");
 
   Asked eof("nope\n");
   EXPECT_EQ(eof.m->MustCommitChanges("Wipe?").Text(), "EOF");
@@ -142,8 +136,7 @@ TEST(CommitChanges, PreAnsweredYesWhenNotInteractive) {
   Asked a("", false);
   a.m->SetCommitChanges(true);
   EXPECT_FALSE(a.m->CommitChanges("Save?"));
-  EXPECT_EQ(a.Shown(),
-            "Save? [Y/n]: \nAutomatically selected yes, non-interactive mode enabled\n\n");
+  EXPECT_EQ(a.Shown(), "Save? [Y/n]: \nAutomatically selected yes, non-interactive mode enabled\n\n");
 }
 
 TEST(CommitChanges, NoGivesTheErrorOfTheFormat) {
@@ -206,14 +199,13 @@ TEST(PromptSelectOneOf, GivesUpAfterThreeMisses) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "one of \"dev\", \"prod\" expected, got \"c\"");
   const std::string ask = "Please select one of \"dev\", \"prod\": ";
-  EXPECT_EQ(a.Shown(), ask + "\"a\" is not a valid value\n" + ask + "\"b\" is not a valid value\n" +
-                           ask + "\"c\" is not a valid value\n");
+  EXPECT_EQ(a.Shown(), ask + "\"a\" is not a valid value\n" + ask + "\"b\" is not a valid value\n" + ask +
+                           "\"c\" is not a valid value\n");
 }
 
 TEST(PromptSelectOneOf, EmptyListAndNoInput) {
   Asked a("dev\n");
-  EXPECT_EQ(a.m->PromptSelectOneOf({}).error().Text(),
-            "at least 1 selection value expected, got 0");
+  EXPECT_EQ(a.m->PromptSelectOneOf({}).error().Text(), "at least 1 selection value expected, got 0");
   Asked none("dev\n", false);
   EXPECT_TRUE(none.m->PromptSelectOneOf({"dev"}).error().Is(ErrNoInput()));
 }
@@ -231,8 +223,7 @@ TEST(Readline, HooksRunAroundEachRead) {
 TEST(Readline, LogLinesWaitForTheAnswer) {
   Pipe p;
   auto log = std::make_shared<CaptureWriter>();
-  auto m = NewManager(std::make_shared<InputReader>(p.read_fd), std::make_shared<CaptureWriter>(),
-                      log);
+  auto m = NewManager(std::make_shared<InputReader>(p.read_fd), std::make_shared<CaptureWriter>(), log);
   m->SetVerbosity(levelVerbose);
   std::promise<void> reading;
   m->OnReadline([&] { reading.set_value(); });
@@ -349,8 +340,7 @@ std::string echoed(int master, int ms) {
 }
 
 bool sameAttributes(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag;
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag;
 }
 
 TEST(PromptPassword, TerminalEchoIsOffWhileReading) {
@@ -359,8 +349,7 @@ TEST(PromptPassword, TerminalEchoIsOffWhileReading) {
   ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
   ASSERT_TRUE(before.c_lflag & ECHO);
   auto out = std::make_shared<CaptureWriter>();
-  auto m = NewManager(std::make_shared<InputReader>(pty.slave), out,
-                      std::make_shared<CaptureWriter>());
+  auto m = NewManager(std::make_shared<InputReader>(pty.slave), out, std::make_shared<CaptureWriter>());
 
   auto answer = std::async(std::launch::async, [&] { return m->PromptPassword("Password"); });
   // No ASSERT before the answer is typed: the reader would wait forever.

@@ -23,13 +23,12 @@
 
 namespace pavlet::io {
 
-inline constexpr std::array<std::string_view, 10> SpinnerCharset = {
-    "⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+inline constexpr std::array<std::string_view, 10> SpinnerCharset = {"⠋", "⠙", "⠹", "⠸", "⠼",
+                                                                    "⠴", "⠦", "⠧", "⠇", "⠏"};
 
 class Spinner {
  public:
-  explicit Spinner(std::chrono::milliseconds period = std::chrono::milliseconds(100))
-      : period_(period) {}
+  explicit Spinner(std::chrono::milliseconds period = std::chrono::milliseconds(100)) : period_(period) {}
   ~Spinner() { Stop(); }
   Spinner(const Spinner&) = delete;
   Spinner& operator=(const Spinner&) = delete;

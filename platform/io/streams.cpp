@@ -19,7 +19,9 @@ Result<std::size_t> FdWriter::Write(std::string_view data) {
   return done;
 }
 
-InputReader::InputReader(int fd) : fd_(fd) { buf_.reserve(kBufferSize); }
+InputReader::InputReader(int fd) : fd_(fd) {
+  buf_.reserve(kBufferSize);
+}
 
 InputReader::InputReader(int fd, std::string buffered) : fd_(fd), buf_(std::move(buffered)) {}
 

@@ -14,8 +14,7 @@ const pavlet::Error& ErrEmptyTable() {
   return err;
 }
 
-Error::Error(std::string message)
-    : Message(std::move(message)), error_(pavlet::Error::Plain(Message)) {}
+Error::Error(std::string message) : Message(std::move(message)), error_(pavlet::Error::Plain(Message)) {}
 
 void Error::MarshalTo(JsonWriter& w) const {
   w.BeginObject().Key("message").String(Message).EndObject();

@@ -1,8 +1,8 @@
 #include "platform/io/output/json.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace pavlet::output {
 namespace {
@@ -27,13 +27,13 @@ TEST(JsonString, Escapes) {
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
       {"Tom & Jerry", R"("Tom \u0026 Jerry")"},
       {"line\u2028sep\u2029", R"("line\u2028sep\u2029")"},
-      {"\x7f", "\"\x7f\""},                      // DEL is printable enough for JSON
-      {"日本 é", "\"日本 é\""},                  // valid UTF-8 is copied
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},      // a real U+FFFD stays as it is
-      {"a\xffz", R"("a\ufffdz")"},               // stray byte
-      {"\xe6\x97", R"("\ufffd\ufffd")"},         // truncated sequence: one per byte
+      {"\x7f", "\"\x7f\""},                         // DEL is printable enough for JSON
+      {"日本 é", "\"日本 é\""},                     // valid UTF-8 is copied
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},         // a real U+FFFD stays as it is
+      {"a\xffz", R"("a\ufffdz")"},                  // stray byte
+      {"\xe6\x97", R"("\ufffd\ufffd")"},            // truncated sequence: one per byte
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},         // overlong "/"
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong "/"
   };
   for (const Case& c : cases) EXPECT_EQ(jsonQuoted(c.in), c.want) << c.want;
 }
@@ -99,14 +99,14 @@ TEST(MarshalJSON, IndentedWithOneLineFeed) {
 
 TEST(MarshalJSON, MisuseIsAnErrorNotACrash) {
   const std::function<void(JsonWriter&)> bad[] = {
-      [](JsonWriter&) {},                                              // nothing written
-      [](JsonWriter& w) { w.BeginObject(); },                          // left open
-      [](JsonWriter& w) { w.BeginObject().Int(1).EndObject(); },       // value without key
-      [](JsonWriter& w) { w.BeginObject().Key("a").EndObject(); },     // key without value
+      [](JsonWriter&) {},                                                // nothing written
+      [](JsonWriter& w) { w.BeginObject(); },                            // left open
+      [](JsonWriter& w) { w.BeginObject().Int(1).EndObject(); },         // value without key
+      [](JsonWriter& w) { w.BeginObject().Key("a").EndObject(); },       // key without value
       [](JsonWriter& w) { w.BeginArray().Key("a").Int(1).EndArray(); },  // key in an array
-      [](JsonWriter& w) { w.BeginArray().EndObject(); },               // mismatched end
-      [](JsonWriter& w) { w.EndArray(); },                             // end of nothing
-      [](JsonWriter& w) { w.Int(1).Int(2); },                          // two top-level values
+      [](JsonWriter& w) { w.BeginArray().EndObject(); },                 // mismatched end
+      [](JsonWriter& w) { w.EndArray(); },                               // end of nothing
+      [](JsonWriter& w) { w.Int(1).Int(2); },                            // two top-level values
   };
   for (std::size_t i = 0; i < std::size(bad); ++i) {
     auto got = MarshalJSON(bad[i]);

@@ -44,6 +44,8 @@ class TableFormatter final : public Formatter {
   std::vector<std::string> footer_;
 };
 
-inline TableFormatter NewTableFormatter() { return TableFormatter(); }
+inline TableFormatter NewTableFormatter() {
+  return TableFormatter();
+}
 
 }  // namespace pavlet::output

@@ -18,8 +18,7 @@ TEST(Table, OneRowWithoutHeading) {
   TableFormatter t;
   t.Append({"zorbelPavletConfig", "/etc/zorbel/zorbel-pavlet.hcl"});
   std::string border = "+" + std::string(20, '-') + "+" + std::string(31, '-') + "+\n";
-  EXPECT_EQ(render(t),
-            border + "| zorbelPavletConfig | /etc/zorbel/zorbel-pavlet.hcl |\n" + border);
+  EXPECT_EQ(render(t), border + "| zorbelPavletConfig | /etc/zorbel/zorbel-pavlet.hcl |\n" + border);
 }
 
 TEST(Table, EmptyCellGivesZeroWidthColumn) {
@@ -88,14 +87,14 @@ TEST(DisplayWidth, Table) {
       {"abc", 3},
       {"日本", 4},
       {"한국어", 6},
-      {"ＡＢ", 4},                   // fullwidth forms
-      {"😀", 2},                     // emoji presentation is wide
-      {"e\u0301", 1},                // combining acute accent
-      {"a\u200Bb\u200Dc", 3},        // zero-width space and joiner
-      {"\u00AD", 1},                 // the soft hyphen is shown
-      {"\u2500\u00E9", 2},           // ambiguous width counts 1
-      {"\x01\t", 0},                 // control characters take no column
-      {"a\xff", 2},                  // an invalid byte prints as one replacement
+      {"ＡＢ", 4},             // fullwidth forms
+      {"😀", 2},                // emoji presentation is wide
+      {"e\u0301", 1},          // combining acute accent
+      {"a\u200Bb\u200Dc", 3},  // zero-width space and joiner
+      {"\u00AD", 1},           // the soft hyphen is shown
+      {"\u2500\u00E9", 2},     // ambiguous width counts 1
+      {"\x01\t", 0},           // control characters take no column
+      {"a\xff", 2},            // an invalid byte prints as one replacement
   };
   for (const Case& c : cases) EXPECT_EQ(DisplayWidth(c.text), c.want) << c.text;
 }
