@@ -13,9 +13,10 @@ namespace {
 // Inflates one gzip member of our own making and checks it against its
 // trailer and the recorded size.
 Result<std::string> Inflate(std::string_view gzip, std::size_t size) {
+  // Any header flag would add optional fields and move the deflate stream
+  // that Deflate() hands out, so only the fixed header is accepted.
   if (gzip.size() < kGzipHeaderSize + kGzipTrailerSize || static_cast<unsigned char>(gzip[0]) != 0x1f ||
       static_cast<unsigned char>(gzip[1]) != 0x8b || gzip[3] != 0) {
-    // A flag would add optional fields and move the deflate stream.
     return Fail(Errorf("not a gzip member ({} bytes)", gzip.size()));
   }
   std::string out(size, '\0');

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -35,6 +34,21 @@ std::string RawInflate(std::string_view deflate) {
   EXPECT_EQ(rc, Z_STREAM_END);
   EXPECT_EQ(z.avail_in, 0u) << "bytes after the deflate stream";
   inflateEnd(&z);
+  return out;
+}
+
+// The values of the attributes that begin with any of `starts` (name, "=" and
+// the opening quote), in page order.
+std::vector<std::string> AttributeValues(std::string_view page, std::vector<std::string_view> starts) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    for (std::string_view s : starts) {
+      if (page.substr(i, s.size()) != s) continue;
+      std::size_t from = i + s.size();
+      std::size_t end = page.find('"', from);
+      out.emplace_back(page.substr(from, end - from));
+    }
+  }
   return out;
 }
 
@@ -225,10 +239,8 @@ TEST(EmbeddedBundleTest, HoldsTheConsole) {
   data.JsBaseURL = "/console/";
   auto page = parsed->Render(data);
   ASSERT_TRUE(page) << page.error().Text();
-  std::regex ref(R"#((?:src|href)="([^"]+)")#");
   int refs = 0, scripts = 0;
-  for (auto it = std::sregex_iterator(page->begin(), page->end(), ref); it != std::sregex_iterator(); ++it) {
-    std::string target = (*it)[1];
+  for (const std::string& target : AttributeValues(*page, {"src=\"", "href=\""})) {
     if (target == "/console/dist/") continue;  // the base element itself
     ++refs;
     EXPECT_TRUE(paths.count(target)) << target << " is not in the bundle";
