@@ -13,7 +13,7 @@ constexpr std::size_t kMaxFrames = 32;
 // Raw return addresses; resolved to names only when printed.
 using Frames = std::vector<std::uintptr_t>;
 
-Frames Capture(std::size_t skip) {
+[[gnu::noinline]] Frames Capture(std::size_t skip) {
   // +1 skips this function itself.
   boost::stacktrace::stacktrace st(skip + 1, kMaxFrames);
   Frames frames;
@@ -42,6 +42,13 @@ void AppendFrames(std::string& out, const Frames& frames) {
     std::string name = f.name();
     if (name.empty()) name = fmt::format("0x{:x}", addr);
     std::string file = f.source_file();
+    // Frames inside the standard library's call plumbing (std::function,
+    // std::invoke) say nothing about where an error came from.
+    if (file.starts_with("/usr/include/") || (file.empty() && name.starts_with("std::")) ||
+        name.find(" std::__invoke") != std::string::npos ||
+        name.find("std::_Function_handler") != std::string::npos) {
+      continue;
+    }
     std::size_t line = f.source_line();
     out += '\n';
     out += name;
@@ -62,10 +69,10 @@ struct Error::Impl {
   int errnum = 0;
 };
 
-Error Error::New(std::string message) {
+Error Error::New(std::string message, int skip) {
   auto impl = std::make_shared<Impl>();
   impl->message = std::move(message);
-  impl->frames = Capture(1);
+  impl->frames = Capture(1 + static_cast<std::size_t>(skip));
   return Error(std::move(impl));
 }
 

@@ -27,8 +27,9 @@ class Error {
  public:
   Error() = default;  // no error
 
-  // A new error with a call stack.
-  static Error New(std::string message);
+  // A new error with a call stack. `skip` drops that many innermost frames
+  // (helpers that make errors on their caller's behalf pass 1).
+  static Error New(std::string message, int skip = 0);
   // A new error without a call stack: printed as its message only (the
   // command-line parser's errors are of this kind).
   static Error Plain(std::string message);
@@ -72,10 +73,10 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
-// Formats with fmt and makes a new error with a call stack.
+// Formats with fmt and makes a new error whose stack starts at the caller.
 template <class... Args>
-Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
-  return Error::New(fmt::format(f, std::forward<Args>(args)...));
+[[gnu::noinline]] Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error::New(fmt::format(f, std::forward<Args>(args)...), 1);
 }
 
 }  // namespace pavlet

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -65,16 +64,15 @@ TEST(Error, WithStackKeepsTextAndAddsFrames) {
   EXPECT_THAT(traced.Verbose(), HasSubstr("errors_test.cpp"));
 }
 
+[[gnu::noinline]] std::string Recurse(int n) {
+  if (n == 0) return Error::New("deep").Verbose();
+  std::string v = Recurse(n - 1);
+  v += "";  // keeps the call from being a tail call
+  return v;
+}
+
 TEST(Error, AtMost32Frames) {
-  std::string v;
-  std::function<void(int)> recurse = [&](int n) {
-    if (n == 0) {
-      v = Error::New("deep").Verbose();
-      return;
-    }
-    recurse(n - 1);
-  };
-  recurse(100);
+  std::string v = Recurse(100);
   EXPECT_EQ(std::count(v.begin(), v.end(), '\t'), 32);
 }
 
