@@ -1,0 +1,472 @@
+// HTTP/1.1 connections on Beast, plain or TLS, and the TLS entry that hands
+// "h2" connections to the HTTP/2 session.
+//
+// One coroutine per connection serves its requests in turn on the
+// connection's strand. Beast's parser reads the request; the response is
+// written by hand from the writer's buffer (Content-Length when the handler
+// finished before anything was sent, chunked after a Flush).
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "platform/http/conn.h"
+#include "platform/util/errors/strings.h"
+
+namespace pavlet::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 4096;
+// After our last response, how long a closing connection keeps reading what
+// the client still sends, so that the kernel does not answer it with a reset
+// that could destroy the response in flight.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 256 << 10;
+
+Error StreamError(const boost::system::error_code& ec, std::string_view op) {
+  if (ec == asio::error::eof || ec == bhttp::error::end_of_stream) return Error::Plain("EOF");
+  if (ec.category() == boost::system::system_category()) return Error::Sys(ec.value(), op);
+  return Errorf("{}: {}", op, ec.message());
+}
+
+std::string StatusLine(std::string_view proto, int status) {
+  std::string_view text = StatusText(status);
+  if (text.empty()) return fmt::format("{} {} status code {}\r\n", proto, status, status);
+  return fmt::format("{} {} {}\r\n", proto, status, text);
+}
+
+template <class Stream>
+class TakenStream final : public TakenConn {
+ public:
+  explicit TakenStream(std::unique_ptr<Stream> s) : s_(std::move(s)) {}
+
+  asio::awaitable<Result<std::size_t>> ReadSome(char* data, std::size_t size) override {
+    auto [ec, n] = co_await s_->async_read_some(asio::buffer(data, size), kTuple);
+    if (ec) co_return Fail(StreamError(ec, "read"));
+    co_return n;
+  }
+
+  asio::awaitable<Error> WriteAll(std::string_view data) override {
+    auto [ec, n] = co_await asio::async_write(*s_, asio::buffer(data), kTuple);
+    if (ec) co_return StreamError(ec, "write");
+    co_return Error();
+  }
+
+  asio::awaitable<void> Close() override {
+    boost::system::error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Socket().close(ignored);
+    co_return;
+  }
+
+  tcp::socket& Socket() override { return beast::get_lowest_layer(*s_).socket(); }
+
+ private:
+  std::unique_ptr<Stream> s_;
+};
+
+template <class Stream>
+class Http1Conn;
+
+template <class Stream>
+class Http1Writer final : public ResponseWriter {
+ public:
+  Http1Writer(Http1Conn<Stream>& conn, bool keep_alive, bool head, bool http10)
+      : conn_(conn), keep_alive_(keep_alive), head_(head), http10_(http10) {}
+
+  Headers& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0 || hijacked_) return;
+    status_ = status < 100 || status > 999 ? 500 : status;
+  }
+
+  Result<std::size_t> Write(std::string_view data) override {
+    if (hijacked_) return Fail(Errorf("http: connection has been hijacked"));
+    if (status_ == 0) status_ = 200;
+    if (!StatusAllowsBody(status_)) {
+      return Fail(Errorf("http: request method or response status code does not allow body"));
+    }
+    if (head_) {
+      head_bytes_ += data.size();
+    } else {
+      body_.append(data);
+    }
+    return data.size();
+  }
+
+  asio::awaitable<Error> Flush() override {
+    if (hijacked_) co_return Errorf("http: connection has been hijacked");
+    if (status_ == 0) status_ = 200;
+    std::string out;
+    if (!sent_) {
+      out = HeaderBlock(false);
+      sent_ = true;
+    }
+    AppendBody(out);
+    if (out.empty()) co_return Error();
+    co_return co_await conn_.WriteRaw(std::move(out));
+  }
+
+  asio::awaitable<Result<std::unique_ptr<TakenConn>>> Hijack() override {
+    if (hijacked_) co_return Fail(Errorf("http: connection has been hijacked"));
+    if (sent_) co_return Fail(Errorf("http: cannot take over the connection after the response started"));
+    hijacked_ = true;
+    co_return conn_.TakeOver();
+  }
+
+  bool CanHijack() const override { return !sent_ && !hijacked_; }
+
+  // Completes the response after the handler returned.
+  asio::awaitable<Error> Finish() {
+    if (hijacked_) co_return Error();
+    if (status_ == 0) status_ = 200;
+    std::string out;
+    if (!sent_) {
+      out = HeaderBlock(true);
+      sent_ = true;
+      if (!head_ && StatusAllowsBody(status_)) out += body_;
+      body_.clear();
+    } else {
+      AppendBody(out);
+      if (chunked_) out += "0\r\n\r\n";
+      if (declared_length_ >= 0 && streamed_ != declared_length_) keep_alive_ = false;
+    }
+    co_return co_await conn_.WriteRaw(std::move(out));
+  }
+
+  bool keep_alive() const { return keep_alive_; }
+  bool hijacked() const { return hijacked_; }
+
+ private:
+  void AppendBody(std::string& out) {
+    if (body_.empty()) return;
+    streamed_ += static_cast<std::int64_t>(body_.size());
+    if (chunked_) {
+      out += fmt::format("{:x}\r\n", body_.size());
+      out += body_;
+      out += "\r\n";
+    } else {
+      out += body_;
+    }
+    body_.clear();
+  }
+
+  std::string HeaderBlock(bool complete) {
+    bool body_ok = StatusAllowsBody(status_);
+    header_.Del("Transfer-Encoding");
+    if (!body_ok) {
+      if (status_ != 304) header_.Del("Content-Length");
+    } else if (complete) {
+      if (!head_) {
+        header_.Set("Content-Length", std::to_string(body_.size()));
+      } else if (head_bytes_ > 0 && !header_.Has("Content-Length")) {
+        header_.Set("Content-Length", std::to_string(head_bytes_));
+      }
+    } else if (!head_) {
+      std::string_view cl = header_.Get("Content-Length");
+      if (!cl.empty() && cl.find_first_not_of("0123456789") == std::string_view::npos && cl.size() < 18) {
+        declared_length_ = std::stoll(std::string(cl));
+      } else {
+        header_.Del("Content-Length");
+        if (http10_) {
+          keep_alive_ = false;  // the end of the body is the end of the connection
+        } else {
+          chunked_ = true;
+        }
+      }
+    }
+    if (body_ok && !header_.Has("Content-Type") && !body_.empty()) {
+      header_.Set("Content-Type", SniffContentType(body_));
+    }
+    if (!header_.Has("Date")) header_.Set("Date", HttpDate(std::chrono::system_clock::now()));
+    for (std::string_view v : header_.Values("Connection")) {
+      if (v.find("close") != std::string_view::npos) keep_alive_ = false;
+    }
+    if (conn_.ShuttingDown()) keep_alive_ = false;
+    if (!keep_alive_) {
+      header_.Set("Connection", "close");
+    } else if (http10_) {
+      header_.Set("Connection", "keep-alive");
+    }
+
+    std::string out = StatusLine(http10_ ? "HTTP/1.0" : "HTTP/1.1", status_);
+    for (const auto& [name, value] : header_.fields()) {
+      if (!ValidHeaderName(name)) continue;
+      out += name;
+      out += ": ";
+      out += CleanHeaderValue(value);
+      out += "\r\n";
+    }
+    if (chunked_) out += "Transfer-Encoding: chunked\r\n";
+    out += "\r\n";
+    return out;
+  }
+
+  Http1Conn<Stream>& conn_;
+  Headers header_;
+  int status_ = 0;
+  bool keep_alive_;
+  bool head_;
+  bool http10_;
+  bool sent_ = false;
+  bool chunked_ = false;
+  bool hijacked_ = false;
+  std::string body_;
+  std::size_t head_bytes_ = 0;
+  std::int64_t declared_length_ = -1;
+  std::int64_t streamed_ = 0;
+};
+
+template <class Stream>
+class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Conn<Stream>> {
+ public:
+  Http1Conn(std::shared_ptr<Server::Impl> core, std::unique_ptr<Stream> stream, bool tls)
+      : core_(std::move(core)), stream_(std::move(stream)), tls_(tls) {
+    executor_ = stream_->get_executor();
+    boost::system::error_code ec;
+    auto ep = Lowest().socket().remote_endpoint(ec);
+    remote_ = ec ? std::string("unknown:0") : FormatEndpoint(ep);
+  }
+
+  void CloseIdle() override {
+    asio::post(executor_, [self = this->shared_from_this()] {
+      ConnState s = self->state.load();
+      if (s == ConnState::kIdle || s == ConnState::kNew) self->CloseTransport();
+    });
+  }
+
+  void ForceClose() override {
+    asio::post(executor_, [self = this->shared_from_this()] { self->CloseTransport(); });
+  }
+
+  asio::awaitable<void> Run() {
+    core_->Register(this->shared_from_this());
+    struct Done {
+      Http1Conn* c;
+      ~Done() {
+        c->state = ConnState::kClosed;
+        c->core_->Unregister(c);
+      }
+    } done{this};
+    for (;;) {
+      bool again = co_await ServeRequest();
+      if (!again || !stream_ || core_->shutting_down.load()) break;
+    }
+    if (stream_) co_await Linger();
+  }
+
+  asio::awaitable<Error> WriteRaw(std::string data) {
+    if (!stream_ || broken_) co_return Errorf("http: connection closed");
+    // A deadline already past would only be noticed by the timer racing a
+    // write that the socket takes at once.
+    if (std::chrono::steady_clock::now() >= write_deadline_) {
+      broken_ = true;
+      co_return Errorf("http: write limit exceeded");
+    }
+    Lowest().expires_at(write_deadline_);
+    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(data), kTuple);
+    if (ec) {
+      broken_ = true;
+      co_return StreamError(ec, "write");
+    }
+    co_return Error();
+  }
+
+  std::unique_ptr<TakenConn> TakeOver() {
+    state = ConnState::kHijacked;
+    Lowest().expires_never();
+    std::string buffered = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    auto taken = std::make_unique<TakenStream<Stream>>(std::move(stream_));
+    taken->buffered = std::move(buffered);
+    return taken;
+  }
+
+  bool ShuttingDown() const { return core_->shutting_down.load(); }
+
+ private:
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(*stream_); }
+
+  void CloseTransport() {
+    if (!stream_) return;
+    boost::system::error_code ignored;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().close();
+  }
+
+  // Reads one request and answers it. False when the connection must close.
+  asio::awaitable<bool> ServeRequest() {
+    const ServerOptions& o = core_->opts;
+    state = ConnState::kIdle;
+    if (buf_.size() == 0) {
+      // Idle until the first byte; the read limit also bounds the wait.
+      Lowest().expires_after(o.read_timeout);
+      auto [ec, n] = co_await stream_->async_read_some(buf_.prepare(kReadChunk), kTuple);
+      if (ec) co_return false;
+      buf_.commit(n);
+    }
+    state = ConnState::kActive;
+    auto received = std::chrono::system_clock::now();
+    auto read_deadline = std::chrono::steady_clock::now() + o.read_timeout;
+    Lowest().expires_at(read_deadline);
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(o.max_header_size, UINT32_MAX)));
+    parser.body_limit(o.max_body_size);
+    auto [hec, hn] = co_await bhttp::async_read_header(*stream_, buf_, parser, kTuple);
+    if (hec) {
+      co_await RejectFor(hec);
+      co_return false;
+    }
+    write_deadline_ = std::chrono::steady_clock::now() + o.write_timeout;
+    auto& msg = parser.get();
+    bool http10 = msg.version() == 10;
+    if (!parser.is_done()) {
+      if (!http10 && EqualFold(msg[bhttp::field::expect], "100-continue")) {
+        Error e = co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
+        if (e) co_return false;
+        Lowest().expires_at(read_deadline);
+      }
+      auto [bec, bn] = co_await bhttp::async_read(*stream_, buf_, parser, kTuple);
+      if (bec) {
+        co_await RejectFor(bec);
+        co_return false;
+      }
+    }
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.proto = http10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.remote_addr = remote_;
+    req.tls = tls_;
+    req.received = received;
+    std::size_t hosts = 0;
+    for (const auto& f : msg) {
+      req.headers.Add(f.name_string(), f.value());
+      if (f.name() == bhttp::field::host) ++hosts;
+    }
+    req.host = std::string(msg[bhttp::field::host]);
+    if (hosts > 1 || (hosts == 0 && !http10)) {
+      co_await Reject(400, hosts == 0 ? "missing required Host header" : "too many Host headers");
+      co_return false;
+    }
+    if (Error e = ParseTarget(req)) {
+      co_await Reject(400, "");
+      co_return false;
+    }
+    req.body = std::move(msg.body());
+
+    Http1Writer<Stream> w(*this, msg.keep_alive(), req.method == "HEAD", http10);
+    bool failed = false;
+    try {
+      co_await o.handler(req, w);
+    } catch (const std::exception& ex) {
+      core_->LogError(fmt::format("http: handler for {} {} threw: {}", req.method, Quote(req.target), ex.what()));
+      failed = true;
+    }
+    if (w.hijacked()) co_return false;
+    if (failed) co_return false;
+    Error e = co_await w.Finish();
+    co_return !e && w.keep_alive();
+  }
+
+  asio::awaitable<void> RejectFor(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::header_limit) {
+      co_await Reject(431, "");
+    } else if (ec == bhttp::error::body_limit) {
+      co_await Reject(413, "");
+    } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+               ec == asio::error::eof || ec == beast::error::timeout ||
+               ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+      // The client left or was too slow: nobody to answer.
+    } else {
+      co_await Reject(400, "");
+    }
+  }
+
+  asio::awaitable<void> Reject(int status, std::string_view detail) {
+    std::string body = fmt::format("{} {}", status, StatusText(status));
+    if (!detail.empty()) body += fmt::format(": {}", detail);
+    std::string out = StatusLine("HTTP/1.1", status);
+    out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    out += body;
+    write_deadline_ = std::chrono::steady_clock::now() + core_->opts.write_timeout;
+    co_await WriteRaw(std::move(out));
+  }
+
+  asio::awaitable<void> Linger() {
+    state = ConnState::kClosed;
+    boost::system::error_code ignored;
+    auto& socket = Lowest().socket();
+    if (!socket.is_open()) co_return;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    Lowest().expires_after(kLingerTime);
+    std::size_t drained = 0;
+    char scratch[4096];
+    while (drained < kLingerBytes) {
+      auto [ec, n] = co_await Lowest().async_read_some(asio::buffer(scratch), kTuple);
+      if (ec) break;
+      drained += n;
+    }
+    Lowest().close();
+  }
+
+  std::shared_ptr<Server::Impl> core_;
+  std::unique_ptr<Stream> stream_;
+  asio::any_io_executor executor_;
+  bool tls_;
+  std::string remote_;
+  beast::flat_buffer buf_;
+  std::chrono::steady_clock::time_point write_deadline_{};
+  bool broken_ = false;
+};
+
+bool NegotiatedH2(TlsStream& stream) {
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
+  return len == 2 && proto[0] == 'h' && proto[1] == '2';
+}
+
+}  // namespace
+
+asio::awaitable<void> ServePlain(std::shared_ptr<Server::Impl> core, tcp::socket socket) {
+  auto stream = std::make_unique<TcpStream>(std::move(socket));
+  auto conn = std::make_shared<Http1Conn<TcpStream>>(core, std::move(stream), false);
+  co_await conn->Run();
+}
+
+asio::awaitable<void> ServeTls(std::shared_ptr<Server::Impl> core, tcp::socket socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  std::string remote = ec ? std::string("unknown:0") : FormatEndpoint(ep);
+  auto stream = std::make_unique<TlsStream>(std::move(socket), *core->tls);
+  beast::get_lowest_layer(*stream).expires_after(core->opts.read_timeout);
+  auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (hec || core->shutting_down.load()) {
+    beast::get_lowest_layer(*stream).close();
+    co_return;
+  }
+  if (NegotiatedH2(*stream)) {
+    beast::get_lowest_layer(*stream).expires_never();
+    co_await ServeHttp2(core, std::move(*stream), std::move(remote));
+    co_return;
+  }
+  auto conn = std::make_shared<Http1Conn<TlsStream>>(core, std::move(stream), true);
+  co_await conn->Run();
+}
+
+}  // namespace pavlet::http
