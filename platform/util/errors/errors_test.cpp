@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const int kLeafLine = __LINE__ + 1;
-[[gnu::noinline]] Error MakeLeaf() { return Error::New("leaf failed"); }
+[[gnu::noinline, gnu::optimize("no-optimize-sibling-calls")]] Error MakeLeaf() { return Error::New("leaf failed"); }
 
 TEST(Error, EmptyIsNoError) {
   Error e;
