@@ -158,6 +158,12 @@ Error ErrServerClosed() {
   return err;
 }
 
+bool IsNetOpError(const Error& e) {
+  // Every such error is made above with one of these prefixes.
+  std::string text = e.Text();
+  return text.starts_with("listen tcp") || text.starts_with("accept tcp");
+}
+
 Server::Impl::Impl(ServerOptions o)
     : opts(std::move(o)), ioc(std::make_unique<asio::io_context>()) {}
 

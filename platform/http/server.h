@@ -57,6 +57,11 @@ struct ServerOptions {
 // What serving returns after Shutdown: "http: Server closed". Compare with Is.
 Error ErrServerClosed();
 
+// True for a failure of the network operations themselves (parsing the
+// address, resolving, binding, listening, accepting), as opposed to, say, a
+// certificate that cannot be loaded.
+bool IsNetOpError(const Error& e);
+
 class Server {
  public:
   explicit Server(ServerOptions options);
