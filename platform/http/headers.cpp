@@ -1,5 +1,7 @@
-#include "platform/util/errors/strings.h"
+#include <algorithm>
+
 #include "platform/http/http.h"
+#include "platform/util/errors/strings.h"
 
 namespace pavlet::http {
 
@@ -27,15 +29,14 @@ bool Headers::Has(std::string_view name) const {
 
 void Headers::Set(std::string_view name, std::string_view value) {
   // The first occurrence keeps its place, so a replaced header does not move.
-  bool found = false;
-  std::erase_if(fields_, [&](auto& f) {
-    if (!EqualFold(f.first, name)) return false;
-    if (found) return true;
-    found = true;
-    f.second.assign(value);
-    return false;
-  });
-  if (!found) fields_.emplace_back(std::string(name), std::string(value));
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
+  if (first == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  first->second.assign(value);
+  auto rest = std::remove_if(first + 1, fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
+  fields_.erase(rest, fields_.end());
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {

@@ -296,7 +296,8 @@ class H2Session final : public Conn, public std::enable_shared_from_this<H2Sessi
     }
   }
 
-  asio::awaitable<void> Writer(std::shared_ptr<H2Session> self) {
+  // `keep` holds the session alive while the coroutine runs.
+  asio::awaitable<void> Writer([[maybe_unused]] std::shared_ptr<H2Session> keep) {
     std::string out;
     while (!dead_) {
       out.clear();
@@ -318,7 +319,7 @@ class H2Session final : public Conn, public std::enable_shared_from_this<H2Sessi
     Die();
   }
 
-  asio::awaitable<void> Watchdog(std::shared_ptr<H2Session> self) {
+  asio::awaitable<void> Watchdog([[maybe_unused]] std::shared_ptr<H2Session> keep) {
     const ServerOptions& o = core_->opts;
     auto tick = std::clamp(std::min(o.read_timeout, o.write_timeout) / 4, std::chrono::milliseconds(10),
                            std::chrono::milliseconds(1000));

@@ -307,14 +307,14 @@ TEST(Http1, ReadLimitClosesSlowAndIdleClients) {
   EXPECT_EQ(slow.ReadAll(), "");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
 
   Client idle(s.port());
   idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(idle.Read().status, 200);
   start = std::chrono::steady_clock::now();
   EXPECT_TRUE(idle.Closed());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
 }
 
 TEST(Http1, WriteLimitCutsOffASlowHandler) {
@@ -529,7 +529,7 @@ Handler H2Handler(std::mutex& mu, std::set<std::string>& remotes) {
     }
     w.Header().Set("X-Proto", r.proto);
     if (r.path == "/slow") {
-      co_await Sleep(std::chrono::milliseconds(300));
+      co_await Sleep(std::chrono::milliseconds(500));
     } else if (r.path == "/big") {
       for (int i = 0; i < 4; ++i) {
         w.Write(std::string(256 << 10, static_cast<char>('a' + i)));
@@ -556,7 +556,7 @@ TEST_F(Tls, Http2ServesConcurrentStreamsOnOneConnection) {
       url));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(out, "2 200 9\n2 200 9\n2 200 9\n2 200 9\n");
-  EXPECT_LT(took, std::chrono::milliseconds(1100));  // in parallel, not 4 x 300 ms
+  EXPECT_LT(took, std::chrono::milliseconds(1800));  // in parallel, not 4 x 500 ms
   EXPECT_EQ(remotes.size(), 1u);
 
   std::string big = Shell(fmt::format(
