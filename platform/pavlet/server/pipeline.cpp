@@ -1,0 +1,25 @@
+#include "platform/pavlet/server/pipeline.h"
+
+#include <cstdlib>
+
+#include "platform/pavlet/bundle/bundle.h"
+#include "platform/pavlet/server/access_log.h"
+#include "platform/pavlet/server/cors.h"
+#include "platform/pavlet/server/router.h"
+
+namespace pavlet::server {
+
+http::Handler BuildPipeline(io::LoggerWriter& log, const config::ServerConfig& conf,
+                            config::IStateManager& state) {
+  Result<RouteTree> tree = Router(log, state, conf, Bundle::Open());
+  if (!tree) {
+    // Only the index template can fail here, and it is part of the build:
+    // a binary that cannot render its own page must not start serving.
+    LOGF(log, "{}", tree.error().Verbose());
+    std::exit(1);
+  }
+  http::Handler handler = CorsMiddleware()(std::move(tree->handler));
+  return AccessLogMiddleware(log)(std::move(handler));
+}
+
+}  // namespace pavlet::server
