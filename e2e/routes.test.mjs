@@ -136,6 +136,7 @@ test('compression, conditional requests and ranges', async (t) => {
     const r = await request(port, 'GET', '/dist/index-pavlet.html', { 'Accept-Encoding': accept });
     assert.equal(r.headers['content-encoding'], coding);
     assert.match(r.headers.vary, /Accept-Encoding/);
+    assert.equal(r.headers['content-length'], undefined);
     assert.deepEqual(inflate(r.body), plain.body);
   }
   const br = await request(port, 'GET', '/dist/index-pavlet.html', { 'Accept-Encoding': 'br' });

@@ -356,6 +356,10 @@ struct Target {
   CompressWriter* cw;    // null when the body goes out uncompressed
   std::string url_path;  // the path below the prefix, with "/" in front, as requested
   std::string name;      // url_path cleaned, no final "/" (the root is "/")
+  // A file's body, left for the caller to send once the headers are out.
+  std::string_view body;
+  bool body_stored = false;  // already in the compressed writer's coding
+  std::string body_owned;    // backs `body` when it was assembled here
 };
 
 std::string_view baseName(std::string_view p) {
@@ -420,7 +424,7 @@ void dirList(const Target& t, std::string_view dir) {
   if (t.req->method != "HEAD") (void)t.w->Write(body);
 }
 
-void serveContent(const Target& t, const BundleFile& file) {
+void serveContent(Target& t, const BundleFile& file) {
   http::ResponseWriter& w = *t.w;
   Clock::time_point mod = t.files->ModTime();
   w.Header().Set("Last-Modified", FormatHTTPDate(mod));
@@ -453,7 +457,7 @@ void serveContent(const Target& t, const BundleFile& file) {
   if (total > size) ranges->clear();
 
   int code = 200;
-  std::string multipart;
+  std::string& multipart = t.body_owned;
   std::string_view body = data;
   if (ranges->size() == 1) {
     const ByteRange& r = ranges->front();
@@ -484,14 +488,15 @@ void serveContent(const Target& t, const BundleFile& file) {
     // compression work per request.
     std::string_view stored = t.cw->coding() == Coding::kGzip ? file.Gzip() : file.Deflate();
     if (!stored.empty()) {
-      (void)t.cw->WriteStored(stored);
+      t.body = stored;
+      t.body_stored = true;
       return;
     }
   }
-  (void)w.Write(body);
+  t.body = body;
 }
 
-void serveFile(const Target& t) {
+void serveFile(Target& t) {
   if (t.url_path.ends_with("/index.html")) {
     localRedirect(t, "./");
     return;
@@ -544,6 +549,7 @@ asio::awaitable<void> serveStatic(const Bundle* files, std::string prefix, http:
   Coding coding = chooseCoding(req.headers.Get("Accept-Encoding"));
   if (coding == Coding::kNone) {
     serveFile(t);
+    if (!t.body.empty()) (void)w.Write(t.body);
     co_return;
   }
   w.Header().Add("Vary", "Accept-Encoding");
@@ -552,6 +558,17 @@ asio::awaitable<void> serveStatic(const Bundle* files, std::string prefix, http:
   t.w = &cw;
   t.cw = &cw;
   serveFile(t);
+  if (!t.body.empty()) {
+    // The headers go out first, so the compressed body streams and carries
+    // no length of its own, whatever its size.
+    Error err = co_await w.Flush();
+    if (err) co_return;
+    if (t.body_stored) {
+      (void)cw.WriteStored(t.body);
+    } else {
+      (void)cw.Write(t.body);
+    }
+  }
   (void)cw.Finish();
 }
 

@@ -151,6 +151,8 @@ TEST_F(StaticTest, CompressionChoice) {
     }
     EXPECT_EQ(s.w.headers.Get("Vary"), "Accept-Encoding") << c.accept;
     EXPECT_FALSE(s.w.headers.Has("Content-Length")) << c.accept;
+    // Headers are sent before the body, so the transport streams it.
+    EXPECT_EQ(s.w.flushes, 1) << c.accept;
     EXPECT_EQ(inflateBytes(s.w.body, c.coding == "gzip" ? 31 : -15), js) << c.accept;
     // The whole file goes out as the stored bytes: no work per request.
     const BundleFile* f = tree_.Find("app.0123456789abcdef0123.js")->file;
