@@ -345,14 +345,16 @@ class H2Session final : public Conn, public std::enable_shared_from_this<H2Sessi
     std::vector<std::shared_ptr<H2Stream>> ready;
     ready.swap(ready_);
     for (auto& st : ready) {
-      asio::co_spawn(stream_.get_executor(), RunHandler(shared_from_this(), st), [this](std::exception_ptr e) {
+      // The completion may run after the session is gone: it holds the
+      // server, not the session.
+      asio::co_spawn(stream_.get_executor(), RunHandler(shared_from_this(), st), [core = core_](std::exception_ptr e) {
         if (!e) return;
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& ex) {
-          LogError(fmt::format("http2: handler threw: {}", ex.what()));
+          core->LogError(fmt::format("http2: handler threw: {}", ex.what()));
         } catch (...) {
-          LogError("http2: handler threw");
+          core->LogError("http2: handler threw");
         }
       });
     }

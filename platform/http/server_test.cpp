@@ -587,7 +587,13 @@ TEST_F(Tls, Http2RefusesBadPathsAndShutsDownWithGoaway) {
   auto slow = std::async(std::launch::async, [&] {
     return Shell(fmt::format("curl -sk --http2 --max-time 10 -w ' %{{http_version}} %{{response_code}}' {}/slow", url));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (int i = 0; i < 500; ++i) {  // until the handler runs
+    {
+      std::lock_guard lock(mu);
+      if (!remotes.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_FALSE(s.Stop(util::Context::Background()));
   EXPECT_EQ(slow.get(), "GET /slow 2 200");
 }
