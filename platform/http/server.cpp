@@ -132,6 +132,10 @@ asio::awaitable<Error> AcceptLoop(std::shared_ptr<Server::Impl> core) {
     backoff = std::chrono::milliseconds(0);
     boost::system::error_code ignored;
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    // A response often leaves in more than one write (headers, then a body
+    // flushed in parts); without this the last write waits for the peer's
+    // delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
     auto report = [core](std::exception_ptr e) {
       if (!e) return;
