@@ -257,17 +257,17 @@ class Parser {
     return {};
   }
 
-  Error ParseRange(std::size_t at, std::string_view spec, std::vector<Node>& out) {
+  Error ParseRange(std::size_t at, std::string_view clause, std::vector<Node>& out) {
     // "$key, $value := .GlobalParams"
-    std::size_t assign = spec.find(":=");
-    std::size_t comma = spec.find(',');
+    std::size_t assign = clause.find(":=");
+    std::size_t comma = clause.find(',');
     if (!ranges_.empty()) return ErrorAt(at, "nested {{range}} is not supported");
     if (assign == std::string_view::npos || comma == std::string_view::npos || comma > assign) {
       return ErrorAt(at, "want {{range $key, $value := .GlobalParams}}");
     }
-    std::string_view key = TrimSpace(spec.substr(0, comma));
-    std::string_view value = TrimSpace(spec.substr(comma + 1, assign - comma - 1));
-    std::string_view over = TrimSpace(spec.substr(assign + 2));
+    std::string_view key = TrimSpace(clause.substr(0, comma));
+    std::string_view value = TrimSpace(clause.substr(comma + 1, assign - comma - 1));
+    std::string_view over = TrimSpace(clause.substr(assign + 2));
     for (std::string_view var : {key, value}) {
       if (!var.starts_with('$') || !IsIdentifier(var.substr(1))) {
         return ErrorAt(at, fmt::format("bad variable name {}", Quote(var)));
