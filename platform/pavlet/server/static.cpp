@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 
+#include "platform/pavlet/bundle/index_template.h"
 #include "platform/pavlet/server/reply.h"
 #include "platform/pavlet/server/router.h"
 #include "platform/util/errors/strings.h"
@@ -379,32 +380,6 @@ void treeError(const Target& t, const Error&) {
   writeError(*t.w, 500, "500 Internal Server Error");
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void dirList(const Target& t, std::string_view dir) {
   std::vector<BundleChild> children = t.files->Children(dir);
   std::sort(children.begin(), children.end(),
@@ -417,7 +392,7 @@ void dirList(const Target& t, std::string_view dir) {
     if (std::size_t colon = href.find(':'); colon != std::string::npos && href.find('/') > colon) {
       href = "./" + href;
     }
-    body += fmt::format("<a href=\"{}\">{}</a>\n", href, htmlEscape(name));
+    body += fmt::format("<a href=\"{}\">{}</a>\n", href, HTMLEscape(name));
   }
   body += "</pre>\n";
   t.w->Header().Set("Content-Type", "text/html; charset=utf-8");
