@@ -24,16 +24,20 @@ namespace asio = boost::asio;
 using testing::FakeResponse;
 using testing::Serve;
 
-// The program's set-up: everything registered once, as at start-up and when
-// the route tree is built.
-class MetricsEnv : public ::testing::Environment {
- public:
+// The program's set-up: InitMetrics once, as at start-up; the request
+// counter registered for each test, as while a route tree exists (the
+// router's own tests build and clean up trees in this same process).
+class MetricsTest : public ::testing::Test {
+ protected:
   void SetUp() override {
     InitMetrics();
     ASSERT_FALSE(RegisterRequestsTotal());
   }
+  void TearDown() override { UnregisterRequestsTotal(); }
 };
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new MetricsEnv);
+using RequestMetrics = MetricsTest;
+using RequestMetricsDeathTest = MetricsTest;
+using MetricsExposition = MetricsTest;
 
 // The series of `family` with these label values in the default registry.
 std::optional<metrics::Series> find(std::string_view family, std::vector<std::string> values) {
@@ -75,7 +79,7 @@ http::Handler measuredAct(Act act) {
   return measured([act](http::Request&, http::ResponseWriter& w) { return doAct(act, w); });
 }
 
-TEST(RequestMetrics, CountsStatusMethodAndPath) {
+TEST_F(RequestMetrics, CountsStatusMethodAndPath) {
   struct Case {
     const char* method;
     const char* path;
@@ -114,12 +118,12 @@ TEST(RequestMetrics, CountsStatusMethodAndPath) {
   EXPECT_EQ(requests("200", "get", "/api/t/nothing"), 2);
 }
 
-TEST(RequestMetrics, InvalidUTF8PathIsShownWithReplacementCharacters) {
+TEST_F(RequestMetrics, InvalidUTF8PathIsShownWithReplacementCharacters) {
   Serve(measuredAct([](auto&) {}), "GET", "/api/t/%FFbad%C3");
   EXPECT_EQ(requests("200", "get", "/api/t/\xEF\xBF\xBD" "bad\xEF\xBF\xBD"), 1);
 }
 
-TEST(RequestMetrics, DurationSeriesExistsBeforeTheCounter) {
+TEST_F(RequestMetrics, DurationSeriesExistsBeforeTheCounter) {
   bool checked = false;
   Serve(measuredAct([&checked](auto&) {
           // Inside the handler: the histogram series is there with count 0,
@@ -147,7 +151,7 @@ asio::awaitable<void> flushAndHijack(http::ResponseWriter& w, bool& can, bool& t
   taken = conn.has_value();
 }
 
-TEST(RequestMetrics, WrapperKeepsFlushAndHijack) {
+TEST_F(RequestMetrics, WrapperKeepsFlushAndHijack) {
   bool can = false, taken = false;
   http::Handler h = measured([&](http::Request&, http::ResponseWriter& w) {
     return flushAndHijack(w, can, taken);
@@ -192,7 +196,7 @@ std::string fillPathCap() {
   return errors;
 }
 
-TEST(RequestMetricsDeathTest, PathsBeyondTheCapAreCountedAsOther) {
+TEST_F(RequestMetricsDeathTest, PathsBeyondTheCapAreCountedAsOther) {
   EXPECT_EXIT(
       {
         std::string errors = fillPathCap();
@@ -202,7 +206,7 @@ TEST(RequestMetricsDeathTest, PathsBeyondTheCapAreCountedAsOther) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(RequestMetrics, RequestCounterRegistration) {
+TEST_F(RequestMetrics, RequestCounterRegistration) {
   Serve(measuredAct([](auto&) {}), "GET", "/api/t/registration");
   Error again = RegisterRequestsTotal();
   ASSERT_TRUE(again);
@@ -232,9 +236,11 @@ std::string gunzip(std::string_view in) {
   return out;
 }
 
-TEST(MetricsHandler, TextExposition) {
+TEST_F(MetricsExposition, TextExposition) {
   http::Handler h = MetricsHandler();
-  double before = find("pavlet_metrics_scrapes_total", {"200"})->value;
+  auto counted = find("pavlet_metrics_scrapes_total", {"200"});
+  ASSERT_TRUE(counted);
+  double before = counted->value;
   auto s = Serve(h, "GET", "/api/metrics");
   EXPECT_EQ(s.w.Code(), 200);
   EXPECT_EQ(s.w.headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -252,11 +258,11 @@ TEST(MetricsHandler, TextExposition) {
        }) {
     EXPECT_NE(s.w.body.find(want), std::string::npos) << want;
   }
-  EXPECT_EQ(find("pavlet_metrics_scrapes_total", {"200"})->value, before + 1);
-  EXPECT_EQ(find("pavlet_metrics_scrapes_in_flight", {})->value, 0);
+  EXPECT_EQ(find("pavlet_metrics_scrapes_total", {"200"}).value().value, before + 1);
+  EXPECT_EQ(find("pavlet_metrics_scrapes_in_flight", {}).value().value, 0);
 }
 
-TEST(MetricsHandler, GzipWhenAccepted) {
+TEST_F(MetricsExposition, GzipWhenAccepted) {
   struct Case {
     const char* accept;
     bool gzip;
@@ -280,8 +286,11 @@ TEST(MetricsHandler, GzipWhenAccepted) {
   }
 }
 
-TEST(MetricsHandler, GatherFailureIsA500) {
-  double before = find("pavlet_metrics_scrapes_total", {"500"})->value;
+TEST_F(MetricsExposition, GatherFailureIsA500) {
+  http::Handler h = MetricsHandler();  // registers the scrape counter
+  auto counted = find("pavlet_metrics_scrapes_total", {"500"});
+  ASSERT_TRUE(counted);
+  double before = counted->value;
   auto broken = metrics::NewCallbackCollector(
       {"broken_metric"}, [](auto&) { return Errorf("cannot read the figures"); });
   ASSERT_FALSE(metrics::DefaultRegistry().Register(broken));
@@ -289,14 +298,14 @@ TEST(MetricsHandler, GatherFailureIsA500) {
   w.headers.Set("Content-Encoding", "gzip");  // as if set on the way in
   http::Request req = testing::MakeRequest("GET", "/api/metrics");
   req.headers.Set("Accept-Encoding", "gzip");
-  testing::Run(MetricsHandler(), req, w);
+  testing::Run(h, req, w);
   metrics::DefaultRegistry().Unregister(*broken);
   EXPECT_EQ(w.Code(), 500);
   EXPECT_EQ(w.body, "An error has occurred while serving metrics:\n\ncannot read the figures\n");
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(w.headers.Has("Content-Encoding"));
-  EXPECT_EQ(find("pavlet_metrics_scrapes_total", {"500"})->value, before + 1);
-  EXPECT_EQ(find("pavlet_metrics_scrapes_in_flight", {})->value, 0);
+  EXPECT_EQ(find("pavlet_metrics_scrapes_total", {"500"}).value().value, before + 1);
+  EXPECT_EQ(find("pavlet_metrics_scrapes_in_flight", {}).value().value, 0);
 }
 
 std::string testTmp() {
@@ -309,7 +318,7 @@ std::string testTmp() {
 
 // The exposition, with label values that need escaping, as Prometheus's own
 // checker reads it.
-TEST(MetricsHandler, PromtoolAcceptsTheExposition) {
+TEST_F(MetricsExposition, PromtoolAcceptsTheExposition) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/setup installs it)";
   }

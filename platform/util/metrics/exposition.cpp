@@ -44,24 +44,29 @@ void appendEscaped(std::string& out, std::string_view s, bool quote) {
   }
 }
 
-// name{a="x",b="y",le="0.5"} value\n; `le` is appended when not empty.
-void appendSample(std::string& out, const Family& f, std::string_view suffix, const Series& s,
-                  std::string_view le, std::string_view value) {
+// The series' labels as they stand between the braces: a="x",b="y".
+std::string labelText(const Family& f, const Series& s) {
+  std::string out;
+  for (std::size_t i = 0; i < f.label_names.size(); ++i) {
+    if (i > 0) out += ',';
+    out += f.label_names[i];
+    out += "=\"";
+    appendEscaped(out, s.label_values[i], true);
+    out += '"';
+  }
+  return out;
+}
+
+// name{labels,le="0.5"} value\n; `le` is added when not empty.
+void appendSample(std::string& out, const Family& f, std::string_view suffix,
+                  std::string_view labels, std::string_view le, std::string_view value) {
   out += f.name;
   out += suffix;
-  if (!f.label_names.empty() || !le.empty()) {
+  if (!labels.empty() || !le.empty()) {
     out += '{';
-    bool first = true;
-    for (std::size_t i = 0; i < f.label_names.size(); ++i) {
-      if (!first) out += ',';
-      first = false;
-      out += f.label_names[i];
-      out += "=\"";
-      appendEscaped(out, s.label_values[i], true);
-      out += '"';
-    }
+    out += labels;
     if (!le.empty()) {
-      if (!first) out += ',';
+      if (!labels.empty()) out += ',';
       out += "le=\"";
       out += le;
       out += '"';
@@ -95,19 +100,23 @@ void WriteText(const std::vector<Family>& families, std::string& out) {
     out += ' ';
     out += typeName(f.type);
     out += '\n';
+    std::vector<std::string> le;
+    for (double b : f.upper_bounds) le.push_back(FormatValue(b));
     for (const Series& s : f.series) {
+      // Each series' labels are written once and reused on its bucket lines.
+      std::string labels = labelText(f, s);
       if (f.type != MetricType::kHistogram) {
-        appendSample(out, f, "", s, "", FormatValue(s.value));
+        appendSample(out, f, "", labels, "", FormatValue(s.value));
         continue;
       }
-      for (std::size_t i = 0; i < f.upper_bounds.size() && i < s.buckets.size(); ++i) {
-        appendSample(out, f, "_bucket", s, FormatValue(f.upper_bounds[i]),
+      for (std::size_t i = 0; i < le.size() && i < s.buckets.size(); ++i) {
+        appendSample(out, f, "_bucket", labels, le[i],
                      FormatValue(static_cast<double>(s.buckets[i])));
       }
       std::string count = FormatValue(static_cast<double>(s.count));
-      appendSample(out, f, "_bucket", s, "+Inf", count);
-      appendSample(out, f, "_sum", s, "", FormatValue(s.sum));
-      appendSample(out, f, "_count", s, "", count);
+      appendSample(out, f, "_bucket", labels, "+Inf", count);
+      appendSample(out, f, "_sum", labels, "", FormatValue(s.sum));
+      appendSample(out, f, "_count", labels, "", count);
     }
   }
 }
