@@ -132,6 +132,12 @@ asio::awaitable<void> backendToClient(std::shared_ptr<Relay> r) {
   r->armPingTimer(r);
   for (;;) {
     r->ping_deadline = Clock::now() + r->ping_timeout;
+    if (r->ping_due) {
+      // The timer went off while no read was waiting (data had just come,
+      // or the browser was slow to take it): the silence starts again now.
+      r->ping_due = false;
+      r->armPingTimer(r);
+    }
     auto [ec, n] = co_await r->backend.async_read_some(
         asio::buffer(buf.get(), kRelayBufferSize), asio::bind_cancellation_slot(r->read_cancel.slot(), kTuple));
     if (ec == asio::error::operation_aborted && r->ping_due && !r->closed) {
@@ -149,11 +155,6 @@ asio::awaitable<void> backendToClient(std::shared_ptr<Relay> r) {
     if (ec) {
       r->file(ioError(ec, "read"));
       co_return;
-    }
-    if (r->ping_due) {
-      // The timer fired as data arrived; the data counts as activity.
-      r->ping_due = false;
-      r->armPingTimer(r);
     }
     Error e = co_await r->client->WriteBinary(std::span<const char>(buf.get(), n));
     if (e) {
