@@ -296,14 +296,18 @@ test('a token without a configured secret is refused', async () => {
   }
 });
 
-test('a silent backend makes the server ping every 30 seconds', { skip: process.env.PAVLET_E2E_SLOW !== '1' }, async () => {
+test('a silent backend makes the server ping every 30 seconds', { skip: process.env.PAVLET_E2E_SLOW !== '1', timeout: 180000 }, async () => {
   backend.onConn = () => {};
   const conn = await openProxy(srv.port, target());
-  const started = Date.now();
-  const f = await conn.frame();
-  assert.deepEqual([f.opcode, f.payload.length], [9, 0]);
-  const waited = Date.now() - started;
-  assert.ok(waited >= 29000, `ping after ${waited} ms`);
+  let last = Date.now();
+  for (let i = 0; i < 2; i++) {
+    const f = await conn.frame(60000);
+    assert.ok(f, 'no ping within 60 s');
+    assert.deepEqual([f.opcode, f.payload.length], [9, 0]);
+    const waited = Date.now() - last;
+    assert.ok(waited >= 29000, `ping after ${waited} ms of silence`);
+    last = Date.now();
+  }
   conn.destroy();
 });
 

@@ -83,8 +83,8 @@ class Reader {
     }
     return true;
   }
-  async take(n) {
-    if (!(await this.until(() => this.buf.length >= n))) return null;
+  async take(n, ms = 20000) {
+    if (!(await this.until(() => this.buf.length >= n, ms))) return null;
     const out = this.buf.subarray(0, n);
     this.buf = this.buf.subarray(n);
     return out;
@@ -115,8 +115,8 @@ export async function rawConnect(port, request) {
       return { head, body, status: Number(head.split(' ')[1]) };
     },
     // The next server frame, or null when the connection ended first.
-    async frame() {
-      const h = await r.take(2);
+    async frame(ms = 20000) {
+      const h = await r.take(2, ms);
       if (!h) return null;
       let len = h[1] & 0x7f;
       if (len === 126) len = (await r.take(2)).readUInt16BE(0);
