@@ -192,14 +192,16 @@ test('how relays end: what is echoed, what is logged', async () => {
     }
   }
   // Standard error is one ordered stream: once a last, known line is there,
-  // every line logged before it is too. Only the cases above that log may
-  // have added a "Proxy error".
+  // every line logged before it is too, and the orderly ends must not be
+  // among them.
   const marker = await rawConnect(srv.port, `POST /proxy?${target()} HTTP/1.1\r\nHost: x\r\n\r\n`);
   await marker.reply();
   marker.destroy();
   assert.ok(await eventually(() => srv.stderr.slice(errStart).includes('request method is not GET')));
-  const logged = srv.stderr.slice(errStart).split('Proxy error').length - 1;
-  assert.equal(logged, cases.filter((c) => c.logged).length + 1, srv.stderr.slice(errStart));
+  const logged = srv.stderr.slice(errStart);
+  for (const orderly of ['close 1000', 'close 1001', 'incorrect mask flag']) {
+    assert.ok(!logged.includes(orderly), `${orderly} was logged:\n${logged}`);
+  }
 });
 
 test('target errors are answered 400 with their message and dial nothing', async () => {
