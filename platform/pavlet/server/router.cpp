@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "platform/pavlet/server/api.h"
+#include "platform/pavlet/server/connection_dialer.h"
 #include "platform/pavlet/server/index.h"
 #include "platform/pavlet/server/metrics.h"
+#include "platform/pavlet/server/proxy.h"
 #include "platform/pavlet/server/reply.h"
 #include "platform/pavlet/server/static.h"
 
@@ -177,9 +179,9 @@ Result<RouteTree> Router(io::Logger& log, config::IStateManager& state, const co
 
   auto mux = Mux::New();
   mux->PathPrefix(base + "api").Handler(std::move(api));
-  // Until the proxy lands, its path still belongs to it: an empty sub-tree
-  // answers "404 page not found".
-  mux->Path(base + "proxy").Handler(Mux::New()->AsHandler());
+  // Every method: the proxy answers a non-GET itself, after dialing.
+  mux->Path(base + "proxy").Handler(
+      ProxyHandler(log, std::make_shared<ConnectionDialer>(), state, conf, kClientPingTimeout));
   mux->PathPrefix(base + "dist").Handler(StaticHandler(bundle, base + "dist/"));
   mux->PathPrefix(baseWithoutLastSlash).Handler(std::move(*index));
   return RouteTree{mux->AsHandler(), std::move(clean)};

@@ -123,7 +123,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
 //   BaseURL + "dist"   prefix      the bundle's files (static.h), compressed
 //   BaseURL without its final "/" (but "/" stays "/")
 //                      prefix      the index page (index.h), for every method
-// The proxy is not served by this build yet: it answers "404 page not found".
+// The proxy (proxy.h) takes every method.
 //
 // Building registers the request counter in the default metrics registry;
 // `clean` removes it again, so the tree can be built anew in the same
