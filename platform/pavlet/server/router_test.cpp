@@ -204,11 +204,17 @@ class RouteTreeTest : public ::testing::Test {
     conf.BaseURL = std::move(base);
     Result<RouteTree> tree = Router(log_, state_, conf, bundle_);
     EXPECT_TRUE(tree.has_value());
+    clean_ = tree->clean;
     return tree->handler;
   }
+  // The tree registers process-wide metrics; the next test builds anew.
+  void TearDown() override {
+    if (clean_) clean_();
+  }
+  std::function<void()> clean_;
 };
 
-enum class Want { kIndex, kFile, kNotFound, kRedirect };
+enum class Want { kIndex, kFile, kNotFound, kRedirect, kPing };
 
 struct TreeCase {
   std::string method, target;
@@ -234,6 +240,10 @@ void check(const http::Handler& h, const TreeCase& c, std::string_view base) {
     case Want::kRedirect:
       EXPECT_EQ(s.w.Code(), 301) << what;
       break;
+    case Want::kPing:
+      EXPECT_EQ(s.w.Code(), 200) << what;
+      EXPECT_EQ(s.w.body, "{\"success\":true}\n") << what;
+      break;
   }
 }
 
@@ -251,7 +261,7 @@ TEST_F(RouteTreeTest, RootBaseURL) {
       {"GET", "/api", Want::kNotFound},
       {"GET", "/api/", Want::kNotFound},
       {"GET", "/apiary", Want::kNotFound},
-      {"GET", "/api/ping", Want::kNotFound},
+      {"GET", "/api/ping", Want::kPing},
       {"GET", "/proxy", Want::kNotFound},
       {"GET", "/dist//app.js", Want::kRedirect},
       {"GET", "/x/../dist/app.js", Want::kRedirect},
@@ -269,7 +279,8 @@ TEST_F(RouteTreeTest, ConsoleBaseURL) {
       {"GET", "/console/cluster/1/dashboard", Want::kIndex},
       {"GET", "/console/dist/app.js", Want::kFile},
       {"GET", "/console/dist", Want::kNotFound},
-      {"GET", "/console/api/ping", Want::kNotFound},
+      {"GET", "/console/api/ping", Want::kPing},
+      {"GET", "/api/ping", Want::kNotFound},
       {"GET", "/", Want::kNotFound},
       {"GET", "/other", Want::kNotFound},
       {"GET", "/dist/app.js", Want::kNotFound},
