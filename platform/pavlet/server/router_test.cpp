@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/pavlet/config/state_manager.h"
+#include "platform/pavlet/server/metrics.h"
 #include "platform/pavlet/server/test_http_util.h"
 
 namespace pavlet::server {
@@ -207,12 +208,28 @@ class RouteTreeTest : public ::testing::Test {
     clean_ = tree->clean;
     return tree->handler;
   }
-  // The tree registers process-wide metrics; the next test builds anew.
+  // Building registers the request counter in the process-wide registry,
+  // where the rest of this binary expects it: hand it over to the tree for
+  // the test and take it back afterwards.
+  void SetUp() override { UnregisterRequestsTotal(); }
   void TearDown() override {
     if (clean_) clean_();
+    EXPECT_FALSE(RegisterRequestsTotal());
   }
   std::function<void()> clean_;
 };
+
+TEST_F(RouteTreeTest, SecondTreeNeedsTheFirstCleanedUp) {
+  config::ServerConfig conf;
+  build("/");
+  Result<RouteTree> again = Router(log_, state_, conf, bundle_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "metric pavlet_http_requests_total is already registered");
+  clean_();
+  again = Router(log_, state_, conf, bundle_);
+  ASSERT_TRUE(again.has_value());
+  clean_ = again->clean;
+}
 
 enum class Want { kIndex, kFile, kNotFound, kRedirect, kPing };
 
