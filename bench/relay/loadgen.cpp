@@ -311,7 +311,9 @@ class FrameParser {
 
 class Conn {
  public:
-  explicit Conn(asio::any_io_executor ex) : sock_(ex) {}
+  // BUF: the size of one socket read. The throughput modes read big; the
+  // round-trip modes hold many connections and read 64 bytes at a time.
+  explicit Conn(asio::any_io_executor ex, size_t buf = 4096) : sock_(ex), buf_size_(buf) {}
 
   awaitable<void> Open(const Target& t) {
     co_await sock_.async_connect(tcp::endpoint(asio::ip::make_address(t.host), t.port), use_awaitable);
@@ -361,9 +363,9 @@ class Conn {
       pending_.clear();
       n = buf_.size();
     } else {
-      if (buf_.size() < kBuf) buf_.resize(kBuf);
+      if (buf_.size() < buf_size_) buf_.resize(buf_size_);
       boost::system::error_code ec;
-      n = co_await sock_.async_read_some(asio::buffer(buf_.data(), kBuf),
+      n = co_await sock_.async_read_some(asio::buffer(buf_.data(), buf_size_),
                                          asio::redirect_error(use_awaitable, ec));
       if (ec) co_return -1;
     }
@@ -401,8 +403,8 @@ class Conn {
   tcp::socket& socket() { return sock_; }
 
  private:
-  static constexpr size_t kBuf = 256 * 1024;
   tcp::socket sock_;
+  size_t buf_size_;
   bool ws_ = false;
   std::string pending_;
   std::vector<uint8_t> buf_;
@@ -523,7 +525,7 @@ awaitable<void> RunUp(Options o) {
 
 awaitable<void> RunDown(Options o) {
   auto ex = co_await asio::this_coro::executor;
-  Conn c(ex);
+  Conn c(ex, 256 * 1024);
   co_await c.Open(o.target);
   const uint8_t role[5] = {'K', uint8_t(o.msg), uint8_t(o.msg >> 8), uint8_t(o.msg >> 16), uint8_t(o.msg >> 24)};
   co_await c.Send(role, sizeof role);
