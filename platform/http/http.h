@@ -21,12 +21,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/util/errors/errors.h"
@@ -79,6 +81,9 @@ class TakenConn {
   virtual ~TakenConn() = default;
   virtual asio::awaitable<Result<std::size_t>> ReadSome(char* data, std::size_t size) = 0;
   virtual asio::awaitable<Error> WriteAll(std::string_view data) = 0;
+  // Writes the buffers in order, as one gather write where the transport
+  // allows it (a WebSocket frame's header and payload leave together).
+  virtual asio::awaitable<Error> WriteV(std::span<const asio::const_buffer> data) = 0;
   virtual asio::awaitable<void> Close() = 0;
   virtual asio::ip::tcp::socket& Socket() = 0;  // the TCP socket beneath (TLS or not)
   std::string buffered;

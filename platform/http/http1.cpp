@@ -63,6 +63,12 @@ class TakenStream final : public TakenConn {
     co_return Error();
   }
 
+  asio::awaitable<Error> WriteV(std::span<const asio::const_buffer> data) override {
+    auto [ec, n] = co_await asio::async_write(*s_, data, kTuple);
+    if (ec) co_return StreamError(ec, "write");
+    co_return Error();
+  }
+
   asio::awaitable<void> Close() override {
     boost::system::error_code ignored;
     Socket().shutdown(tcp::socket::shutdown_both, ignored);

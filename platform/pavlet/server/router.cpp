@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/pavlet/server/connection_dialer.h"
 #include "platform/pavlet/server/index.h"
+#include "platform/pavlet/server/proxy.h"
 #include "platform/pavlet/server/reply.h"
 #include "platform/pavlet/server/static.h"
 
@@ -156,7 +158,7 @@ asio::awaitable<void> Mux::serve(std::shared_ptr<const Mux> self, http::Request&
   co_await (*m.handler)(req, w);
 }
 
-Result<RouteTree> Router(io::Logger&, config::IStateManager&, const config::ServerConfig& conf,
+Result<RouteTree> Router(io::Logger& log, config::IStateManager& state, const config::ServerConfig& conf,
                          const Bundle& bundle) {
   const std::string& base = conf.BaseURL;
   std::string baseWithoutLastSlash =
@@ -166,10 +168,12 @@ Result<RouteTree> Router(io::Logger&, config::IStateManager&, const config::Serv
   if (!index) return Fail(index.error());
 
   auto mux = Mux::New();
-  // Until the API and the proxy land, their prefixes still belong to them:
-  // an empty sub-tree answers every path "404 page not found".
+  // Until the API lands, its prefix still belongs to it: an empty sub-tree
+  // answers every path "404 page not found".
   mux->PathPrefix(base + "api").Handler(Mux::New()->AsHandler());
-  mux->Path(base + "proxy").Handler(Mux::New()->AsHandler());
+  // Every method: the proxy answers a non-GET itself, after dialing.
+  mux->Path(base + "proxy").Handler(
+      ProxyHandler(log, std::make_shared<ConnectionDialer>(), state, conf, kClientPingTimeout));
   mux->PathPrefix(base + "dist").Handler(StaticHandler(bundle, base + "dist/"));
   mux->PathPrefix(baseWithoutLastSlash).Handler(std::move(*index));
   return RouteTree{mux->AsHandler(), [] {}};

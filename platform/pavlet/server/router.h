@@ -121,8 +121,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
 //   BaseURL + "dist"   prefix      the bundle's files (static.h), compressed
 //   BaseURL without its final "/" (but "/" stays "/")
 //                      prefix      the index page (index.h), for every method
-// The API sub-tree and the proxy are not served by this build yet: both
-// answer "404 page not found".
+// The API sub-tree is not served by this build yet: it answers "404 page
+// not found". The proxy (proxy.h) takes every method.
 //
 // `clean` undoes what building registered process-wide, so the tree can be
 // built again in the same process. Errors: the index page's (index.h).

@@ -252,11 +252,16 @@ TEST_F(RouteTreeTest, RootBaseURL) {
       {"GET", "/api/", Want::kNotFound},
       {"GET", "/apiary", Want::kNotFound},
       {"GET", "/api/ping", Want::kNotFound},
-      {"GET", "/proxy", Want::kNotFound},
       {"GET", "/dist//app.js", Want::kRedirect},
       {"GET", "/x/../dist/app.js", Want::kRedirect},
   };
   for (const TreeCase& c : cases) check(h, c, "/");
+  // The proxy takes every method; without a target it answers 400.
+  for (std::string method : {"GET", "POST"}) {
+    auto p = Serve(h, method, "/proxy");
+    EXPECT_EQ(p.w.Code(), 400) << method;
+    EXPECT_EQ(p.w.body, "invalid params, must specify either connectionID or hostname & port\n");
+  }
   EXPECT_EQ(Serve(h, "GET", "/x/../dist/app.js").w.headers.Get("Location"), "/dist/app.js");
 }
 

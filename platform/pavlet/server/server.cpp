@@ -1,5 +1,7 @@
 #include "platform/pavlet/server/server.h"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <memory>
 #include <thread>
@@ -36,9 +38,20 @@ void ShutdownTask(std::shared_ptr<util::Context> ctx, std::shared_ptr<std::atomi
   shutdown_complete->Set();
 }
 
+// Every proxied connection holds two descriptors, and the usual soft limit
+// of 1024 would cap the server at a few hundred relays. A failure leaves the
+// limit as it was; the server still serves.
+void raiseOpenFileLimit() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 Error ServeForever(io::LoggerWriter& log, const config::ServerConfig& conf, config::IStateManager& state) {
+  raiseOpenFileLimit();
   // Cancelled only when serving fails by itself, to end the interrupt
   // subscription and the shutdown task.
   auto root = util::Context::WithCancel(util::Context::Background());
