@@ -175,6 +175,27 @@ Result<std::int64_t> ParseInt(std::string_view text, int bits) {
   return static_cast<std::int64_t>(n);
 }
 
+Result<std::int64_t> ParseDecimalInt(std::string_view text) {
+  constexpr std::string_view kFn = "ParseInt";
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return Fail(NumError(kFn, text, "invalid syntax"));
+  constexpr std::uint64_t limit = std::uint64_t{1} << 63;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return Fail(NumError(kFn, text, "invalid syntax"));
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (limit - d) / 10) return Fail(NumError(kFn, text, "value out of range"));
+    n = n * 10 + d;
+  }
+  if (!negative && n == limit) return Fail(NumError(kFn, text, "value out of range"));
+  return negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
+}
+
 Result<bool> ParseBool(std::string_view text) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == t) return true;

@@ -92,6 +92,10 @@ Error SetFlag(Flag& flag, std::string_view value);
 // Errors read `strconv.ParseInt: parsing "abc": invalid syntax` or
 // `... value out of range`. `bits` is the width of the result (32 or 64).
 Result<std::int64_t> ParseInt(std::string_view text, int bits = 64);
+// Plain decimal integers as other inputs carry them (query parameters,
+// "host:port" texts): optional sign, then decimal digits only; a leading 0
+// is just a digit. Same error texts as ParseInt; 64-bit range.
+Result<std::int64_t> ParseDecimalInt(std::string_view text);
 // "1", "t", "T", "TRUE", "true", "True" and their false counterparts.
 Result<bool> ParseBool(std::string_view text);
 
