@@ -26,9 +26,9 @@
 # throughput down with the backend writing 16 KiB and 64 KiB at a time, the
 # round trip of one 64-byte message (p50, p99), relayed connections opened per
 # second (32 in parallel, one round trip each, then an orderly close) and the
-# PSS growth of the relay's process tree per idle relayed connection
-# (BENCH_IDLE_CONNS, default 2000; websockify forks a Python process per
-# connection, so it gets BENCH_IDLE_CONNS_WEBSOCKIFY, default 200).
+# PSS growth of the relay's process tree per idle relayed connection, the largest
+# of the rounds (BENCH_IDLE_CONNS, default 2000; websockify forks a Python
+# process per connection, so it gets BENCH_IDLE_CONNS_WEBSOCKIFY, default 200).
 #
 # BENCH_TARGETS (default "raw socat websockify pavlet") picks the columns;
 # BENCH_ONLY=REGEX runs only the rows whose name matches; BENCH_KEEP=1 keeps the
@@ -190,6 +190,7 @@ field() { tr ' ' '\n' <<<"$2" | awk -F= -v k="$1" '$1 == k { print $2 }'; }
 
 median() { tr ' ' '\n' | awk NF | sort -g | awk '{v[NR] = $1} END {
   if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+maximum() { tr ' ' '\n' | awk NF | sort -g | awk '{v = $1} END { print (NR ? v : "-") }'; }
 ratio() { awk -v s="$1" -v n="$2" 'BEGIN { if (s == "-" || n == "-" || n <= 0) print "-"; else printf "%.2fx", s / n }'; }
 
 # name|mode|args|unit|target check (awk on p = pavlet, s = socat, w = websockify)|target text
@@ -241,13 +242,15 @@ for row in "${rows[@]}"; do
       echo "  $name | $who round $r: $v $unit ($detail)" >&2
     done
   done
+  # The idle row takes the largest of its rounds: the first round finds the
+  # relay's heap cold, later rounds reuse what the earlier connections freed.
   emit() {
-    local name=$1 check=$2 goal=$3 unit=$4
+    local name=$1 check=$2 goal=$3 unit=$4 agg=$6
     local -n src=$5
     local -A m=()
     local who line verdict=-
     for who in raw socat websockify pavlet; do
-      m[$who]=$(median <<<"${src[$who]:-}")
+      m[$who]=$($agg <<<"${src[$who]:-}")
     done
     line="| $name ($unit) | ${m[raw]} | ${m[socat]} | ${m[websockify]} | ${m[pavlet]}"
     line+=" | $(ratio "${m[pavlet]}" "${m[socat]}") | $(ratio "${m[pavlet]}" "${m[websockify]}")"
@@ -260,9 +263,11 @@ for row in "${rows[@]}"; do
     fi
     table+=("$line | $verdict |")
   }
-  emit "$name" "$check" "$goal" "$unit" vals
+  agg=median
+  [[ $mode == idle ]] && agg=maximum
+  emit "$name" "$check" "$goal" "$unit" vals "$agg"
   if [[ $mode == rtt ]]; then
-    emit "round trip 64 B, p99" "" "" us p99s
+    emit "round trip 64 B, p99" "" "" us p99s median
   fi
   [[ $mode == idle ]] && continue
   line="| $name"
@@ -291,4 +296,5 @@ echo
 echo "Medians of $rounds rounds of ${duration} s after ${warmup} s of warm-up, $(nproc) cores shared by" \
   "the generator, the relay and the backend; one connection for throughput and round trips," \
   "$parallel in parallel for connections opened; idle: $idle_conns connections" \
-  "(websockify: $idle_conns_wsfy), PSS growth of the relay's process tree divided by the connections."
+  "(websockify: $idle_conns_wsfy), PSS growth of the relay's process tree divided by the connections," \
+  "the largest of the rounds (the first round meets a cold heap; later ones reuse freed memory)."
