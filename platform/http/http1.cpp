@@ -4,7 +4,12 @@
 // One coroutine per connection serves its requests in turn on the
 // connection's strand. Beast's parser reads the request; the response is
 // written by hand from the writer's buffer (Content-Length when the handler
-// finished before anything was sent, chunked after a Flush).
+// finished before anything was sent, chunked after a Flush or when the
+// handler asked for it). A complete response goes out in one gather write:
+// the header block, then the body straight from where it lies (the writer's
+// buffer, or bytes given to WriteStable).
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -101,8 +106,22 @@ class Http1Writer final : public ResponseWriter {
     if (head_) {
       head_bytes_ += data.size();
     } else {
+      if (!stable_.empty()) {
+        body_.assign(stable_);
+        stable_ = {};
+      }
       body_.append(data);
     }
+    return data.size();
+  }
+
+  Result<std::size_t> WriteStable(std::string_view data) override {
+    // Only a body made of one such piece is sent in place; anything mixed
+    // is gathered into the buffer.
+    if (head_ || !body_.empty() || !stable_.empty() || hijacked_) return Write(data);
+    if (status_ == 0) status_ = 200;
+    if (!StatusAllowsBody(status_)) return Write(data);
+    stable_ = data;
     return data.size();
   }
 
@@ -114,9 +133,19 @@ class Http1Writer final : public ResponseWriter {
       out = HeaderBlock(false);
       sent_ = true;
     }
-    AppendBody(out);
-    if (out.empty()) co_return Error();
-    co_return co_await conn_.WriteRaw(std::move(out));
+    std::string_view body = Body();
+    std::string_view tail;
+    if (!body.empty()) {
+      streamed_ += static_cast<std::int64_t>(body.size());
+      if (chunked_) {
+        out += fmt::format("{:x}\r\n", body.size());
+        tail = "\r\n";
+      }
+    }
+    if (out.empty() && body.empty()) co_return Error();
+    Error e = co_await conn_.WriteParts(out, body, tail);
+    ClearBody();
+    co_return e;
   }
 
   asio::awaitable<Result<std::unique_ptr<TakenConn>>> Hijack() override {
@@ -136,41 +165,51 @@ class Http1Writer final : public ResponseWriter {
     if (!sent_) {
       out = HeaderBlock(true);
       sent_ = true;
-      if (!head_ && StatusAllowsBody(status_)) out += body_;
-      body_.clear();
-    } else {
-      AppendBody(out);
-      if (chunked_) out += "0\r\n\r\n";
-      if (declared_length_ >= 0 && streamed_ != declared_length_) keep_alive_ = false;
     }
-    co_return co_await conn_.WriteRaw(std::move(out));
+    std::string_view body;
+    if (!head_ && StatusAllowsBody(status_)) body = Body();
+    std::string_view tail;
+    if (!body.empty()) streamed_ += static_cast<std::int64_t>(body.size());
+    if (chunked_ && !head_) {
+      if (!body.empty()) out += fmt::format("{:x}\r\n", body.size());
+      tail = body.empty() ? std::string_view("0\r\n\r\n") : std::string_view("\r\n0\r\n\r\n");
+    }
+    if (declared_length_ >= 0 && streamed_ != declared_length_) keep_alive_ = false;
+    Error e = co_await conn_.WriteParts(out, body, tail);
+    ClearBody();
+    co_return e;
   }
 
   bool keep_alive() const { return keep_alive_; }
   bool hijacked() const { return hijacked_; }
 
  private:
-  void AppendBody(std::string& out) {
-    if (body_.empty()) return;
-    streamed_ += static_cast<std::int64_t>(body_.size());
-    if (chunked_) {
-      out += fmt::format("{:x}\r\n", body_.size());
-      out += body_;
-      out += "\r\n";
-    } else {
-      out += body_;
-    }
+  std::string_view Body() const { return stable_.empty() ? std::string_view(body_) : stable_; }
+  void ClearBody() {
     body_.clear();
+    stable_ = {};
   }
 
   std::string HeaderBlock(bool complete) {
     bool body_ok = StatusAllowsBody(status_);
+    // The only coding a handler may ask for: the body without a length.
+    bool unsized = false;
+    for (std::string_view v : header_.Values("Transfer-Encoding")) {
+      if (EqualFold(TrimSpace(v), "chunked")) unsized = true;
+    }
     header_.Del("Transfer-Encoding");
     if (!body_ok) {
       if (status_ != 304) header_.Del("Content-Length");
+    } else if (complete && unsized) {
+      header_.Del("Content-Length");
+      if (http10_) {
+        if (!head_) keep_alive_ = false;  // the end of the body is the end of the connection
+      } else {
+        chunked_ = true;
+      }
     } else if (complete) {
       if (!head_) {
-        header_.Set("Content-Length", std::to_string(body_.size()));
+        header_.Set("Content-Length", std::to_string(Body().size()));
       } else if (head_bytes_ > 0 && !header_.Has("Content-Length")) {
         header_.Set("Content-Length", std::to_string(head_bytes_));
       }
@@ -187,8 +226,8 @@ class Http1Writer final : public ResponseWriter {
         }
       }
     }
-    if (body_ok && !header_.Has("Content-Type") && !body_.empty()) {
-      header_.Set("Content-Type", SniffContentType(body_));
+    if (body_ok && !header_.Has("Content-Type") && !Body().empty()) {
+      header_.Set("Content-Type", SniffContentType(Body()));
     }
     if (!header_.Has("Date")) header_.Set("Date", HttpDate(std::chrono::system_clock::now()));
     for (std::string_view v : header_.Values("Connection")) {
@@ -224,6 +263,7 @@ class Http1Writer final : public ResponseWriter {
   bool chunked_ = false;
   bool hijacked_ = false;
   std::string body_;
+  std::string_view stable_;  // the body when it is one WriteStable piece
   std::size_t head_bytes_ = 0;
   std::int64_t declared_length_ = -1;
   std::int64_t streamed_ = 0;
@@ -267,7 +307,11 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (stream_) co_await Linger();
   }
 
-  asio::awaitable<Error> WriteRaw(std::string data) {
+  asio::awaitable<Error> WriteRaw(std::string data) { co_return co_await WriteParts(data, {}, {}); }
+
+  // Writes the three parts in order with one gather write; they must stay
+  // valid until it completes.
+  asio::awaitable<Error> WriteParts(std::string_view a, std::string_view b, std::string_view c) {
     if (!stream_ || broken_) co_return Errorf("http: connection closed");
     // A deadline already past would only be noticed by the timer racing a
     // write that the socket takes at once.
@@ -276,7 +320,8 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
       co_return Errorf("http: write limit exceeded");
     }
     Lowest().expires_at(write_deadline_);
-    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(data), kTuple);
+    std::array<asio::const_buffer, 3> parts{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
+    auto [ec, n] = co_await asio::async_write(*stream_, parts, kTuple);
     if (ec) {
       broken_ = true;
       co_return StreamError(ec, "write");
