@@ -531,6 +531,19 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     write_deadline_ = std::chrono::steady_clock::now() + o.write_timeout;
     auto& msg = parser.get();
     bool http10 = msg.version() == 10;
+    // The parser enforces its limit only on a header that arrives in parts;
+    // one that came whole is measured here.
+    if (hn > o.max_header_size) {
+      co_await Reject(431, "");
+      co_return false;
+    }
+    // A request whose last transfer coding is not chunked has no knowable
+    // end: reading it to the close would let one request's body smuggle
+    // the next. Refused, as RFC 9112 section 6.3 requires.
+    if (msg.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+      co_await Reject(400, "unsupported transfer encoding");
+      co_return false;
+    }
     if (!parser.is_done()) {
       if (!http10 && EqualFold(msg[bhttp::field::expect], "100-continue")) {
         Error e = co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
