@@ -1,7 +1,8 @@
 // The console in a real browser: Debian's Chromium, driven by playwright-core,
 // loads the index page from the real binary, runs the bundle's application and
-// shows the settings the page handed over. Checks where every request of the
-// page went, and leaves a screenshot of each page behind.
+// shows the registered clusters (from the API) and the settings the page
+// handed over. Checks where every request of the page went, that a stopped
+// server is reported as such, and leaves a screenshot of each page behind.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -40,12 +41,23 @@ function get(port, target) {
 // An HCL string literal holding `s` exactly.
 const hclString = (s) => `"${s.replace(/\\/g, '\\\\').replace(/"/g, '\\"')}"`;
 
+// Two registered clusters; the second name is as long as a name may be.
+const CLUSTERS = [
+  { id: 'c-one', name: 'Primary <EU> & Co', hostname: 'db1.example', port: 3306, profile: 'PRODUCTION' },
+  { id: 'c-two', name: 'analytics-replica-in-the-far-north-dc-07', hostname: '10.0.0.2', port: 4000, profile: 'DEVELOPMENT' },
+];
+const STATE = `version = 1\n${CLUSTERS.map(
+  (c) => `\ncluster ${hclString(c.id)} {\n  name = ${hclString(c.name)}\n  hostname = ${hclString(c.hostname)}\n` +
+    `  port = ${c.port}\n  profile = ${hclString(c.profile)}\n}\n`,
+).join('')}`;
+
 async function startServer(t, config) {
   const s = sandbox();
   const port = await freePort();
   const lines = Object.entries(config).map(([k, v]) => `${k} = ${typeof v === 'string' ? hclString(v) : v}`);
   const conf = s.file('browser.hcl', lines.join('\n') + '\n');
-  const p = s.start(['--config', conf, '--host', '127.0.0.1', '--port', String(port)], /Listening on/);
+  const state = s.file('state/pavlet.hcl', STATE);
+  const p = s.start(['--config', conf, '--state', state, '--host', '127.0.0.1', '--port', String(port)], /Listening on/);
   t.after(async () => {
     if (p.child.exitCode === null && p.child.signalCode === null) {
       p.child.kill('SIGKILL');
@@ -116,11 +128,26 @@ async function loadConsole(ctx, url) {
     throw new Error(`the console did not render at ${url}: ${e.message}\npage errors: ${errors.join('; ')}\n` +
       `failed requests: ${failures.join('; ')}`);
   }
+  await page.waitForSelector('[data-api="up"]', { timeout: 15000 });
+  const clusters = await page.$$eval('tr[data-cluster-id]', (rows) =>
+    rows.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent)),
+  );
   const settings = await page.$$eval('dd[id^="setting-"]', (dds) =>
     Object.fromEntries(dds.map((dd) => [dd.id.slice('setting-'.length), dd.textContent])),
   );
+  // Each setting's name must stay inside its own box and end before its
+  // value begins, however long it is.
+  const overlaps = await page.$$eval('.pavlet-settings > div', (rows) =>
+    rows
+      .filter((row) => {
+        const [dt, dd] = [row.querySelector('dt'), row.querySelector('dd')];
+        return dt.scrollWidth > dt.clientWidth || dt.getBoundingClientRect().right > dd.getBoundingClientRect().left;
+      })
+      .map((row) => row.querySelector('dt').textContent),
+  );
+  assert.deepEqual(overlaps, [], `setting names running into their values at ${url}`);
   const globals = await page.evaluate(() => ({ rootRedirect: window.ROOT_REDIRECT, injected: window.PWNED }));
-  return { page, requests, failures, errors, settings, globals };
+  return { page, requests, failures, errors, settings, globals, clusters };
 }
 
 async function screenshot(t, page, name) {
@@ -187,14 +214,19 @@ for (const c of cases) {
       assert.deepEqual(r.settings, c.settings, `settings shown for ${pagePath}`);
       assert.equal(r.globals.rootRedirect, c.config.rootRedirect ?? '');
       assert.equal(r.globals.injected, undefined, 'a setting value ran as script');
+      assert.deepEqual(r.clusters, CLUSTERS.map((k) => [k.name, `${k.hostname}:${k.port}`, k.profile]));
 
-      // Every request went to this server; everything but the page itself
-      // came from below BASE_URL + "dist/".
+      // Every request went to this server; the API calls went below
+      // BASE_URL + "api/", everything else but the page itself below
+      // BASE_URL + "dist/".
       const urls = r.requests.map((q) => new URL(q.url()));
       for (const u of urls) assert.equal(u.origin, origin, `request left the server: ${u.href}`);
-      const [doc, ...assets] = r.requests;
+      const [doc, ...rest] = r.requests;
       assert.equal(doc.resourceType(), 'document');
       assert.equal(new URL(doc.url()).pathname, pagePath);
+      const api = rest.filter((q) => q.resourceType() === 'fetch').map((q) => new URL(q.url()).pathname);
+      assert.deepEqual([...new Set(api)].sort(), [`${c.base}api/clusters`, `${c.base}api/ping`]);
+      const assets = rest.filter((q) => q.resourceType() !== 'fetch');
       for (const q of assets) {
         assert.ok(new URL(q.url()).pathname.startsWith(`${c.base}dist/`), `asset outside dist/: ${q.url()}`);
       }
@@ -204,6 +236,9 @@ for (const c of cases) {
       await r.page.close();
     }
 
+    // A page left open tells when the server has gone away.
+    const open = await loadConsole(ctx, origin + c.base);
+
     // The server is still well after the browser's visit: SIGINT ends it
     // cleanly, and the browser's idle kept-alive connections do not hold it.
     proc.child.kill('SIGINT');
@@ -212,5 +247,10 @@ for (const c of cases) {
     const { code } = await Promise.race([proc.exited, limit]);
     clearTimeout(timer);
     assert.equal(code, 0, `exit status 15 s after SIGINT; stderr:\n${proc.stderr}`);
+
+    await open.page.waitForSelector('[data-api="down"] [role="alert"]', { timeout: 20000 });
+    const message = await open.page.textContent('[role="alert"]');
+    assert.match(message, /^The server's API cannot be reached, retrying every 3 seconds: no answer from /);
+    await screenshot(t, open.page, `console-${c.base.replace(/\//g, '_')}-down`);
   });
 }

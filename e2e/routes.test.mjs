@@ -93,7 +93,7 @@ test('base URL "/": index page, files and not-found paths', async (t) => {
   const post = await request(port, 'POST', '/connect/new');
   assert.equal(post.status, 200);
 
-  for (const path of ['/dist', '/distant', '/dist/missing.js', '/api/ping-not-yet']) {
+  for (const path of ['/dist', '/distant', '/dist/missing.js', '/api/nothing', '/apiary']) {
     const r = await request(port, 'GET', path);
     assert.equal(r.status, 404, path);
     assert.equal(r.body.toString(), '404 page not found\n', path);

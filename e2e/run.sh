@@ -11,4 +11,4 @@ if ! cmp -s package-lock.json node_modules/.installed-lock.json 2>/dev/null; the
   npm ci --no-audit --no-fund --loglevel=error
   cp package-lock.json node_modules/.installed-lock.json
 fi
-exec node --test --test-concurrency=1 --test-reporter=spec "$here"/*.test.mjs
+exec node --test --test-concurrency=1 --test-reporter=tap "$here"/*.test.mjs

@@ -131,13 +131,14 @@ chmod 644 "$work/key.pem"
 # start_server NAME BINARY PORT [tls] [STATE]: a private copy of the binary in
 # $work/NAME, whose folder is the program's root, so nothing beside the build's
 # binary (a log or state file) is picked up; STATE, when given, is put there as
-# its state file first. The access log goes to standard output: into a file, as
+# its state file first (else an empty one, so that created clusters are kept). The access log goes to standard output: into a file, as
 # nginx's does.
 start_server() {
   local name=$1 binary=$2 port=$3 tls=${4:-} state=${5:-} dir=$work/$1 scheme=http
   mkdir -p "$dir"
   cp "$binary" "$dir/zorbel-pavlet"
-  [[ -z $state ]] || cp "$state" "$dir/pavlet.hcl"
+  # An empty state file is an empty registry that the server persists to.
+  if [[ -n $state ]]; then cp "$state" "$dir/pavlet.hcl"; else : >"$dir/pavlet.hcl"; fi
   printf 'host = "127.0.0.1"\nport = %d\n' "$port" >"$dir/zorbel-pavlet.hcl"
   if [[ -n $tls ]]; then
     printf 'HTTPSCertificateFile = "%s"\nHTTPSCertificateKeyFile = "%s"\n' \

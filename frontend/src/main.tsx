@@ -9,6 +9,6 @@ if (!root) throw new Error('the page has no element with the id react-root');
 
 createRoot(root).render(
   <StrictMode>
-    <App settings={readSettings(window)} />
+    <App settings={readSettings(window)} baseURL={window.BASE_URL} />
   </StrictMode>,
 );

@@ -10,6 +10,7 @@
 
 #include "platform/io/manager.h"
 #include "platform/pavlet/cmd/root.h"
+#include "platform/pavlet/server/metrics.h"
 #include "platform/pavlet/version.h"
 #include "platform/util/errors/invariant.h"
 
@@ -39,6 +40,9 @@ Result<std::string> rootPath() {
 int main(int argc, char** argv) {
   Invariant(Version[0] != '\0', "Version is empty; ask for a build with the version stamped in");
   Invariant(CommitHash[0] != '\0', "CommitHash is empty; ask for a build with the commit hash stamped in");
+
+  // The process and request metrics count from the start, whatever command runs.
+  server::InitMetrics();
 
   auto root = rootPath();
   if (!root) handleError(root.error());

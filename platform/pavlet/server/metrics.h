@@ -10,7 +10,14 @@
 // The "path" label takes the decoded request path in full, but only the
 // first 10,000 distinct paths get series of their own; later new paths are
 // counted under "/other", so that requests to endless distinct paths cannot
-// exhaust memory.
+// exhaust memory. For the same reason the "method" label is the method in
+// lower case only for the standard methods (get, head, post, put, delete,
+// connect, options, trace, patch); any other method counts as "other". A path
+// that is not valid UTF-8 is shown with U+FFFD in place of each bad byte (the
+// exposition is UTF-8).
+//
+// The exposition endpoint's own metrics are pavlet_metrics_scrapes_total
+// (label "code") and pavlet_metrics_scrapes_in_flight.
 //
 // Thread-safety: the middlewares and the exposition handler run on any
 // number of connection tasks at once. InitMetrics, RegisterRequestsTotal and

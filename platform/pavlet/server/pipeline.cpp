@@ -13,8 +13,9 @@ http::Handler BuildPipeline(io::LoggerWriter& log, const config::ServerConfig& c
                             config::IStateManager& state) {
   Result<RouteTree> tree = Router(log, state, conf, Bundle::Open());
   if (!tree) {
-    // Only the index template can fail here, and it is part of the build:
-    // a binary that cannot render its own page must not start serving.
+    // Only the index template (part of the build) or a second registration
+    // of the request counter (a tree built twice) can fail here: both are
+    // faults of the program, which must not start serving.
     LOGF(log, "{}", tree.error().Verbose());
     std::exit(1);
   }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/pavlet/server/api.h"
 #include "platform/pavlet/server/index.h"
+#include "platform/pavlet/server/metrics.h"
 #include "platform/pavlet/server/reply.h"
 #include "platform/pavlet/server/static.h"
 
@@ -156,7 +158,7 @@ asio::awaitable<void> Mux::serve(std::shared_ptr<const Mux> self, http::Request&
   co_await (*m.handler)(req, w);
 }
 
-Result<RouteTree> Router(io::Logger&, config::IStateManager&, const config::ServerConfig& conf,
+Result<RouteTree> Router(io::Logger& log, config::IStateManager& state, const config::ServerConfig& conf,
                          const Bundle& bundle) {
   const std::string& base = conf.BaseURL;
   std::string baseWithoutLastSlash =
@@ -165,14 +167,22 @@ Result<RouteTree> Router(io::Logger&, config::IStateManager&, const config::Serv
   Result<http::Handler> index = IndexHandler(conf, {}, bundle);
   if (!index) return Fail(index.error());
 
+  http::Handler api = APIHandler(base + "api", log, state, conf);
+  std::function<void()> clean = [] {};
+#ifndef PAVLET_BENCH_NO_REQUEST_METRICS
+  if (Error e = RegisterRequestsTotal()) return Fail(e);
+  api = httpCounterPromMiddleware(httpDurationPromMiddleware(std::move(api)));
+  clean = [] { UnregisterRequestsTotal(); };
+#endif
+
   auto mux = Mux::New();
-  // Until the API and the proxy land, their prefixes still belong to them:
-  // an empty sub-tree answers every path "404 page not found".
-  mux->PathPrefix(base + "api").Handler(Mux::New()->AsHandler());
+  mux->PathPrefix(base + "api").Handler(std::move(api));
+  // Until the proxy lands, its path still belongs to it: an empty sub-tree
+  // answers "404 page not found".
   mux->Path(base + "proxy").Handler(Mux::New()->AsHandler());
   mux->PathPrefix(base + "dist").Handler(StaticHandler(bundle, base + "dist/"));
   mux->PathPrefix(baseWithoutLastSlash).Handler(std::move(*index));
-  return RouteTree{mux->AsHandler(), [] {}};
+  return RouteTree{mux->AsHandler(), std::move(clean)};
 }
 
 std::string CanonicalPath(std::string_view path) {

@@ -116,16 +116,19 @@ class Mux : public std::enable_shared_from_this<Mux> {
 };
 
 // The top of the route tree, below BaseURL, tried in this order:
-//   BaseURL + "api"    prefix      the API sub-tree
+//   BaseURL + "api"    prefix      the API sub-tree (api.h), inside the
+//                                  request counter and duration middlewares
+//                                  (metrics.h)
 //   BaseURL + "proxy"  whole path  the SQL proxy
 //   BaseURL + "dist"   prefix      the bundle's files (static.h), compressed
 //   BaseURL without its final "/" (but "/" stays "/")
 //                      prefix      the index page (index.h), for every method
-// The API sub-tree and the proxy are not served by this build yet: both
-// answer "404 page not found".
+// The proxy is not served by this build yet: it answers "404 page not found".
 //
-// `clean` undoes what building registered process-wide, so the tree can be
-// built again in the same process. Errors: the index page's (index.h).
+// Building registers the request counter in the default metrics registry;
+// `clean` removes it again, so the tree can be built anew in the same
+// process. Errors: the index page's (index.h), or the counter's refused
+// second registration when a tree was built before without `clean`.
 // Built once, on one thread, before serving; everything it refers to must
 // outlive the handler.
 struct RouteTree {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/pavlet/config/state_manager.h"
+#include "platform/pavlet/server/metrics.h"
 #include "platform/pavlet/server/test_http_util.h"
 
 namespace pavlet::server {
@@ -204,11 +205,33 @@ class RouteTreeTest : public ::testing::Test {
     conf.BaseURL = std::move(base);
     Result<RouteTree> tree = Router(log_, state_, conf, bundle_);
     EXPECT_TRUE(tree.has_value());
+    clean_ = tree->clean;
     return tree->handler;
   }
+  // Building registers the request counter in the process-wide registry,
+  // where the rest of this binary expects it: hand it over to the tree for
+  // the test and take it back afterwards.
+  void SetUp() override { UnregisterRequestsTotal(); }
+  void TearDown() override {
+    if (clean_) clean_();
+    EXPECT_FALSE(RegisterRequestsTotal());
+  }
+  std::function<void()> clean_;
 };
 
-enum class Want { kIndex, kFile, kNotFound, kRedirect };
+TEST_F(RouteTreeTest, SecondTreeNeedsTheFirstCleanedUp) {
+  config::ServerConfig conf;
+  build("/");
+  Result<RouteTree> again = Router(log_, state_, conf, bundle_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "metric pavlet_http_requests_total is already registered");
+  clean_();
+  again = Router(log_, state_, conf, bundle_);
+  ASSERT_TRUE(again.has_value());
+  clean_ = again->clean;
+}
+
+enum class Want { kIndex, kFile, kNotFound, kRedirect, kPing };
 
 struct TreeCase {
   std::string method, target;
@@ -234,6 +257,10 @@ void check(const http::Handler& h, const TreeCase& c, std::string_view base) {
     case Want::kRedirect:
       EXPECT_EQ(s.w.Code(), 301) << what;
       break;
+    case Want::kPing:
+      EXPECT_EQ(s.w.Code(), 200) << what;
+      EXPECT_EQ(s.w.body, "{\"success\":true}\n") << what;
+      break;
   }
 }
 
@@ -251,7 +278,7 @@ TEST_F(RouteTreeTest, RootBaseURL) {
       {"GET", "/api", Want::kNotFound},
       {"GET", "/api/", Want::kNotFound},
       {"GET", "/apiary", Want::kNotFound},
-      {"GET", "/api/ping", Want::kNotFound},
+      {"GET", "/api/ping", Want::kPing},
       {"GET", "/proxy", Want::kNotFound},
       {"GET", "/dist//app.js", Want::kRedirect},
       {"GET", "/x/../dist/app.js", Want::kRedirect},
@@ -269,7 +296,8 @@ TEST_F(RouteTreeTest, ConsoleBaseURL) {
       {"GET", "/console/cluster/1/dashboard", Want::kIndex},
       {"GET", "/console/dist/app.js", Want::kFile},
       {"GET", "/console/dist", Want::kNotFound},
-      {"GET", "/console/api/ping", Want::kNotFound},
+      {"GET", "/console/api/ping", Want::kPing},
+      {"GET", "/api/ping", Want::kNotFound},
       {"GET", "/", Want::kNotFound},
       {"GET", "/other", Want::kNotFound},
       {"GET", "/dist/app.js", Want::kNotFound},
