@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
 # HTTP benchmark: zorbel-pavlet against nginx serving the same bytes, in one run.
 #
-#   bench/http/run.sh [BINARY]
+#   bench/http/run.sh [BINARY [BINARY_WITHOUT_REQUEST_METRICS]]
 #
-# BINARY defaults to $PAVLET_BIN, then build/release/zorbel-pavlet. The tools come
-# from bench/http/setup (nginx, wrk, h2load, openssl, curl).
+# BINARY defaults to $PAVLET_BIN, then build/release/zorbel-pavlet. The second
+# binary (default $PAVLET_BIN_NOMETRICS, then build/bench-nometrics/zorbel-pavlet
+# when it exists) is the same server built without the request-metrics
+# middlewares, for the API rows' cost of those metrics:
+#
+#   cmake -S . -B build/bench-nometrics -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+#     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' \
+#     -DCMAKE_CXX_FLAGS=-DPAVLET_BENCH_NO_REQUEST_METRICS
+#   cmake --build build/bench-nometrics -j2 --target zorbel-pavlet
+#
+# The tools come from bench/http/setup (nginx, wrk, h2load, openssl, curl).
 #
 # What it does:
-#   1. starts two copies of the server on loopback ports, one plain HTTP and one
-#      HTTPS (with a certificate made for this run, so HTTP/2 is offered);
-#   2. fetches the rendered index page and the bundle's largest script (plain
-#      and in the server's gzip form) from the running server, and has nginx
+#   1. starts copies of the server on loopback ports, each in a folder of its
+#      own: one plain HTTP and one HTTPS (with a certificate made for this run,
+#      so HTTP/2 is offered), and the same two of the binary without request
+#      metrics; before the others start, 100 clusters are created on the first
+#      through POST /api/clusters and its state file is copied to the others,
+#      so that all list the same clusters;
+#   2. fetches the rendered index page, the bundle's largest script (plain
+#      and in the server's gzip form), GET /api/ping and GET /api/clusters from
+#      the running server, and has nginx
 #      serve exactly those bytes at the same paths: worker_processes = the
 #      server's I/O threads = nproc, access log on, HTTP/2 over TLS with the same
 #      certificate, in two variants: "nginx" with gzip on (compressing each
@@ -19,11 +33,13 @@
 #      BENCH_ROUNDS rounds (default 3) of about BENCH_DURATION seconds (default
 #      10), server then nginx in every round: wrk over HTTP/1.1 (64 connections)
 #      and h2load over HTTP/2+TLS (64 clients, 10 streams each);
-#   4. prints a Markdown table of medians: req/s of each, the ratios, and p50/p99
-#      latency.
+#   4. prints Markdown tables of medians: req/s of each, the ratios, and p50/p99
+#      latency; the API rows in a table of their own, with the binary without
+#      request metrics beside the server.
 #
-# The script is fetched with "Accept-Encoding: gzip"; the index page without it
-# (the server does not compress the page). Everything stays on 127.0.0.1, and
+# The script is fetched with "Accept-Encoding: gzip"; the index page and the API
+# without it (the server does not compress them). While the binary has no API
+# yet (/api/ping answers 404), the API rows are skipped with a note. Everything stays on 127.0.0.1, and
 # every tool run is bounded by `timeout`. BENCH_KEEP=1 keeps the working folder
 # (logs, configuration, raw tool output); BENCH_ONLY=REGEX runs only the rows
 # whose name matches.
@@ -32,6 +48,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 bin=${1:-${PAVLET_BIN:-$root/build/release/zorbel-pavlet}}
+bin_nm=${2:-${PAVLET_BIN_NOMETRICS:-}}
+if [[ -z $bin_nm && -x $root/build/bench-nometrics/zorbel-pavlet ]]; then
+  bin_nm=$root/build/bench-nometrics/zorbel-pavlet
+fi
+clusters=100
 duration=${BENCH_DURATION:-10}
 rounds=${BENCH_ROUNDS:-3}
 conns=64
@@ -44,6 +65,7 @@ die() {
 }
 
 [[ -x $bin ]] || die "no server binary at $bin (build the release preset, or pass the binary)"
+[[ -z $bin_nm || -x $bin_nm ]] || die "no server binary at $bin_nm"
 for tool in nginx wrk h2load openssl curl gzip awk; do
   command -v "$tool" >/dev/null 2>&1 || [[ $tool == nginx && -x /usr/sbin/nginx ]] ||
     die "$tool is missing: run bench/http/setup as root"
@@ -105,30 +127,58 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 chmod 644 "$work/key.pem"
 
-# --- the server: one plain copy, one over TLS ------------------------------------
-# A private copy of the binary: its folder is the program's root, so nothing
-# beside the build's binary (a log or state file) is picked up.
-mkdir -p "$work/server"
-cp "$bin" "$work/server/zorbel-pavlet"
+# --- the server: plain and TLS copies of each binary -----------------------------
+# start_server NAME BINARY PORT [tls] [STATE]: a private copy of the binary in
+# $work/NAME, whose folder is the program's root, so nothing beside the build's
+# binary (a log or state file) is picked up; STATE, when given, is put there as
+# its state file first (else an empty one, so that created clusters are kept). The access log goes to standard output: into a file, as
+# nginx's does.
+start_server() {
+  local name=$1 binary=$2 port=$3 tls=${4:-} state=${5:-} dir=$work/$1 scheme=http
+  mkdir -p "$dir"
+  cp "$binary" "$dir/zorbel-pavlet"
+  # An empty state file is an empty registry that the server persists to.
+  if [[ -n $state ]]; then cp "$state" "$dir/pavlet.hcl"; else : >"$dir/pavlet.hcl"; fi
+  printf 'host = "127.0.0.1"\nport = %d\n' "$port" >"$dir/zorbel-pavlet.hcl"
+  if [[ -n $tls ]]; then
+    printf 'HTTPSCertificateFile = "%s"\nHTTPSCertificateKeyFile = "%s"\n' \
+      "$work/cert.pem" "$work/key.pem" >>"$dir/zorbel-pavlet.hcl"
+    scheme=https
+  fi
+  (cd "$dir" && exec ./zorbel-pavlet --config "$dir/zorbel-pavlet.hcl" >"$dir/access.log" 2>"$dir/server.log" </dev/null) &
+  pids+=($!)
+  wait_ready "$scheme://127.0.0.1:$port/" "$!" "the server ($name)" "$dir/server.log"
+}
 free_port s_http
 free_port s_tls
-printf 'host = "127.0.0.1"\nport = %d\n' "$s_http" >"$work/server/plain.hcl"
-printf 'host = "127.0.0.1"\nport = %d\nHTTPSCertificateFile = "%s"\nHTTPSCertificateKeyFile = "%s"\n' \
-  "$s_tls" "$work/cert.pem" "$work/key.pem" >"$work/server/tls.hcl"
-# The access log goes to standard output: into a file, as nginx's does.
-for mode in plain tls; do
-  "$work/server/zorbel-pavlet" --config "$work/server/$mode.hcl" \
-    >"$work/server/$mode-access.log" 2>"$work/server/$mode.log" </dev/null &
-  pids+=($!)
-  eval "s_${mode}_pid=$!"
-done
-wait_ready "http://127.0.0.1:$s_http/" "$s_plain_pid" "the server (HTTP)" "$work/server/plain.log"
-wait_ready "https://127.0.0.1:$s_tls/" "$s_tls_pid" "the server (HTTPS)" "$work/server/tls.log"
+start_server server-plain "$bin" "$s_http"
+s_base=http://127.0.0.1:$s_http
+
+# The API rows need the registry filled; the other copies read the same state.
+state=''
+api_status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$s_base/api/ping" || true)
+if [[ $api_status == 200 ]]; then
+  for i in $(seq "$clusters"); do
+    curl -sS --fail --max-time 10 -o /dev/null -H 'Content-Type: application/json' \
+      --data "{\"name\":\"bench-$i\",\"description\":\"cluster $i of the benchmark\",\"hostname\":\"db-$i.bench.test\",\"port\":3306,\"profile\":\"default\"}" \
+      "$s_base/api/clusters" || die "POST /api/clusters failed (cluster $i)"
+  done
+  for f in "$work/server-plain/pavlet.hcl" "$work/server-plain/state/pavlet.hcl"; do
+    [[ -f $f ]] && state=$f
+  done
+  [[ -n $state ]] || die "the server wrote no state file after POST /api/clusters"
+fi
+start_server server-tls "$bin" "$s_tls" tls "$state"
+if [[ -n $bin_nm ]]; then
+  free_port m_http
+  free_port m_tls
+  start_server nometrics-plain "$bin_nm" "$m_http" '' "$state"
+  start_server nometrics-tls "$bin_nm" "$m_tls" tls "$state"
+fi
 
 # --- the bytes to serve, taken from the running server ----------------------------
 www=$work/www
-mkdir -p "$www/dist"
-s_base=http://127.0.0.1:$s_http
+mkdir -p "$www/dist" "$www/api"
 curl -sS --fail --max-time 10 -o "$www/index.html" "$s_base/"
 # Scripts named by the page (relative to its base, "dist/") and by the listing of
 # dist/assets/; the largest one is the row's file.
@@ -151,6 +201,16 @@ index_size=$(stat -c %s "$www/index.html")
 # gzip files (gzip_static) instead of compressing each reply.
 curl -sS --fail --max-time 10 -H 'Accept-Encoding: gzip' -o "$www/dist/$script.gz" "$s_base$script_path"
 gzip -t "$www/dist/$script.gz" || die "the server's gzip reply for $script_path is not gzip"
+api_paths=()
+if [[ $api_status == 200 ]]; then
+  for p in ping clusters; do
+    curl -sS --fail --max-time 10 -o "$www/api/$p" "$s_base/api/$p" || die "GET /api/$p failed"
+    api_paths+=("/api/$p")
+  done
+  n=$(grep -o '"id":' "$www/api/clusters" | wc -l)
+  ((n == clusters)) || die "GET /api/clusters lists $n clusters, not $clusters"
+fi
+api_type=$(curl -s -o /dev/null -w '%{content_type}' --max-time 10 "$s_base/api/ping" || true)
 chmod -R a+rX "$www"
 
 # --- nginx -----------------------------------------------------------------------
@@ -198,6 +258,10 @@ http {
     location = / {
       try_files /index.html =404;
     }
+    # The API's replies, fetched from the server, as static files.
+    location /api/ {
+      default_type "${api_type:-text/json}";
+    }
   }
   server {
     listen 127.0.0.1:$g_http;
@@ -218,6 +282,10 @@ wait_ready "http://127.0.0.1:$n_http/" "$n_pid" nginx "$work/nginx/error.log"
 
 declare -A port_http=([server]=$s_http [nginx]=$n_http [nginx-gz]=$g_http)
 declare -A port_tls=([server]=$s_tls [nginx]=$n_tls [nginx-gz]=$g_tls)
+if [[ -n $bin_nm ]]; then
+  port_http[server-nm]=$m_http
+  port_tls[server-nm]=$m_tls
+fi
 
 # --- all serve the same bytes ------------------------------------------------------
 # check URL ACCEPT EXPECTED [h2] [RAW]: the decoded body equals EXPECTED; with
@@ -251,8 +319,22 @@ for who in server nginx nginx-gz; do
     check "$base/" '' "$www/index.html" "$h2"
     check "$base$script_path" gzip "$www/dist/$script" "$h2" "$raw"
     gzip_size[$who]=$wire_size
+    [[ $who == nginx-gz ]] && continue
+    for p in "${api_paths[@]+"${api_paths[@]}"}"; do
+      check "$base$p" '' "$www$p" "$h2"
+    done
   done
 done
+if [[ -n $bin_nm ]]; then
+  for base in "http://127.0.0.1:$m_http" "https://127.0.0.1:$m_tls"; do
+    h2=''
+    [[ $base == https:* ]] && h2=1
+    check "$base/" '' "$www/index.html" "$h2"
+    for p in "${api_paths[@]+"${api_paths[@]}"}"; do
+      check "$base$p" '' "$www$p" "$h2"
+    done
+  done
+fi
 
 # --- measuring ---------------------------------------------------------------------
 # run_wrk / run_h2load URL ACCEPT RAW [REQUESTS] print "REQ_PER_S P50_MS P99_MS
@@ -303,21 +385,35 @@ median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {
 ratio() { awk -v s="$1" -v n="$2" 'BEGIN { printf "%.2fx", (n > 0 ? s / n : 0) }'; }
 
 # name|tool|path|Accept-Encoding|who
+nm=''
+[[ -n $bin_nm ]] && nm=server-nm
 rows=(
   "HTTP/1.1 (wrk), largest script, gzip|wrk|$script_path|gzip|server nginx nginx-gz"
   "HTTP/1.1 (wrk), index page|wrk|/||server nginx"
   "HTTP/2+TLS (h2load), largest script, gzip|h2load|$script_path|gzip|server nginx nginx-gz"
   "HTTP/2+TLS (h2load), index page|h2load|/||server nginx"
+  "HTTP/1.1 (wrk), GET /api/ping|wrk|/api/ping||server $nm nginx"
+  "HTTP/1.1 (wrk), GET /api/clusters ($clusters clusters)|wrk|/api/clusters||server $nm nginx"
+  "HTTP/2+TLS (h2load), GET /api/ping|h2load|/api/ping||server $nm nginx"
+  "HTTP/2+TLS (h2load), GET /api/clusters ($clusters clusters)|h2load|/api/clusters||server $nm nginx"
 )
+if ((${#api_paths[@]} == 0)); then
+  echo "bench/http: GET /api/ping answers $api_status, not 200: the API rows are skipped" >&2
+elif [[ -z $bin_nm ]]; then
+  echo "bench/http: no binary without request metrics (see the top of this script):" \
+    "the API rows measure the server and nginx only" >&2
+fi
 echo "bench/http: $threads cores, $rounds rounds of ${duration}s per row and server; script $script_path" \
   "($script_size bytes; gzip replies: server ${gzip_size[server]}, nginx ${gzip_size[nginx]} bytes)," \
   "index page ($index_size bytes)" >&2
 mkdir -p "$work/raw"
 table=()
+api_table=()
 declare -A rps p50 p99 count
 for row in "${rows[@]}"; do
   IFS='|' read -r name tool path accept targets <<<"$row"
   [[ $name =~ ${BENCH_ONLY:-.} ]] || continue
+  [[ $path == /api/* && ! -f $www$path ]] && continue
   rps=() p50=() p99=() count=()
   if [[ $tool == h2load ]]; then
     # Calibration, also a warm-up: two batches of every stream, then enough
@@ -349,6 +445,26 @@ for row in "${rows[@]}"; do
   done
   s=$(median <<<"${rps[server]}")
   n=$(median <<<"${rps[nginx]}")
+  if [[ $path == /api/* ]]; then
+    line="| $name | $(printf '%.0f' "$s")"
+    if [[ -n ${rps[server-nm]:-} ]]; then
+      m=$(median <<<"${rps[server-nm]}")
+      line+=" | $(printf '%.0f' "$m")"
+    else
+      m=''
+      line+=" | -"
+    fi
+    line+=" | $(printf '%.0f' "$n") | $(ratio "$s" "$n")"
+    if [[ -n $m ]]; then
+      line+=" | $(ratio "$m" "$n") | $(ratio "$s" "$m")"
+    else
+      line+=" | - | -"
+    fi
+    line+=" | $(median <<<"${p50[server]}") / $(median <<<"${p99[server]}")"
+    line+=" | $(median <<<"${p50[nginx]}") / $(median <<<"${p99[nginx]}") |"
+    api_table+=("$line")
+    continue
+  fi
   line="| $name | $(printf '%.0f' "$s") | $(printf '%.0f' "$n") | $(ratio "$s" "$n")"
   line+=" | $(median <<<"${p50[server]}") / $(median <<<"${p99[server]}")"
   line+=" | $(median <<<"${p50[nginx]}") / $(median <<<"${p99[nginx]}")"
@@ -362,11 +478,20 @@ for row in "${rows[@]}"; do
 done
 
 echo
-echo "| row | server req/s | nginx req/s | ratio | server p50 / p99 ms | nginx p50 / p99 ms" \
-  "| nginx, stored gzip req/s | ratio |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|"
-printf '%s\n' "${table[@]}"
-echo
+if ((${#table[@]})); then
+  echo "| row | server req/s | nginx req/s | ratio | server p50 / p99 ms | nginx p50 / p99 ms" \
+    "| nginx, stored gzip req/s | ratio |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+  printf '%s\n' "${table[@]}"
+  echo
+fi
+if ((${#api_table[@]})); then
+  echo "| row | server req/s | server without request metrics req/s | nginx req/s | server / nginx" \
+    "| without metrics / nginx | server / without metrics | server p50 / p99 ms | nginx p50 / p99 ms |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  printf '%s\n' "${api_table[@]}"
+  echo
+fi
 echo "Medians of $rounds rounds of ${duration} s (h2load: a request count calibrated to about that)," \
   "$conns connections (h2load: $conns clients x $streams streams), $threads cores shared by the" \
   "load tool and the servers. nginx: gzip on (level 1, per reply); \"stored gzip\": gzip_static" \

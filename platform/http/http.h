@@ -13,7 +13,12 @@
 // Responses are buffered: Write appends to the response body in memory and the
 // transport sends status, headers and body when the handler returns, or
 // earlier when the handler awaits Flush (then the rest streams: chunked on
-// HTTP/1.1, DATA frames on HTTP/2).
+// HTTP/1.1, DATA frames on HTTP/2). A response complete when its handler
+// returns carries a Content-Length, unless the handler set the header
+// "Transfer-Encoding: chunked": then the body goes out without a length of
+// its own (chunked on HTTP/1.1, the connection closing after it on HTTP/1.0,
+// no content-length on HTTP/2), still in the same single write. Bytes given
+// to WriteStable are sent from where they lie, without a copy.
 #pragma once
 
 #include <chrono>
@@ -98,6 +103,11 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends body bytes (sending the header first if it is not yet decided).
   virtual Result<std::size_t> Write(std::string_view data) = 0;
+  // As Write, for bytes that stay valid and unchanged for as long as the
+  // server runs (the embedded bundle, a page rendered once): the transport
+  // sends them from where they lie instead of copying them. A writer that
+  // wraps another passes them on through WriteStable.
+  virtual Result<std::size_t> WriteStable(std::string_view data) { return Write(data); }
   // Sends what is buffered now; the response continues streaming.
   virtual asio::awaitable<Error> Flush() = 0;
   // Takes the connection over. After this the server neither reads nor

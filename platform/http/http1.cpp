@@ -4,7 +4,20 @@
 // One coroutine per connection serves its requests in turn on the
 // connection's strand. Beast's parser reads the request; the response is
 // written by hand from the writer's buffer (Content-Length when the handler
-// finished before anything was sent, chunked after a Flush).
+// finished before anything was sent, chunked after a Flush or when the
+// handler asked for it). A complete response goes out in one gather write:
+// the header block, then the body straight from where it lies (the writer's
+// buffer, or bytes given to WriteStable).
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <map>
+#include <mutex>
+#include <type_traits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -45,6 +58,63 @@ std::string StatusLine(std::string_view proto, int status) {
   if (text.empty()) return fmt::format("{} {} status code {}\r\n", proto, status, status);
   return fmt::format("{} {} {}\r\n", proto, status, text);
 }
+
+// Memory files holding copies of large stable bodies (WriteStable), made the
+// first time each is sent over plain TCP, so that sendfile can hand the
+// kernel their pages. Stable bytes never change, so a copy stays right for
+// the process's life. Bounded: small pieces gain nothing, and a client
+// asking for many different ranges must not make the copies grow without
+// end; past the bound a body is written as usual. Each file holds the bytes
+// followed by the end of a chunked body (kChunkEnd), so that a chunked reply
+// needs no write of its own for that.
+constexpr std::string_view kChunkEnd = "\r\n0\r\n\r\n";
+
+class StableFiles {
+ public:
+  static StableFiles& Get() {
+    static StableFiles files;
+    return files;
+  }
+
+  // The file holding `data` and then kChunkEnd, or -1.
+  int Find(std::string_view data) {
+    if (data.size() < kMinSize) return -1;
+    std::lock_guard lock(mu_);
+    auto key = std::make_pair(data.data(), data.size());
+    if (auto it = fds_.find(key); it != fds_.end()) return it->second;
+    if (total_ + data.size() > kMaxTotal || failed_) return -1;
+    int fd = ::memfd_create("pavlet-stable", MFD_CLOEXEC);
+    if (fd < 0) {
+      failed_ = true;
+      return -1;
+    }
+    std::string_view parts[] = {data, kChunkEnd};
+    for (std::string_view part : parts) {
+      std::size_t done = 0;
+      while (done < part.size()) {
+        ssize_t n = ::write(fd, part.data() + done, part.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ::close(fd);
+          failed_ = true;
+          return -1;
+        }
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    total_ += data.size();
+    fds_.emplace(key, fd);
+    return fd;
+  }
+
+ private:
+  static constexpr std::size_t kMinSize = 32 << 10;
+  static constexpr std::size_t kMaxTotal = 64 << 20;
+  std::mutex mu_;
+  std::map<std::pair<const char*, std::size_t>, int> fds_;
+  std::size_t total_ = 0;
+  bool failed_ = false;  // memory files unavailable: stop trying
+};
 
 template <class Stream>
 class TakenStream final : public TakenConn {
@@ -107,8 +177,22 @@ class Http1Writer final : public ResponseWriter {
     if (head_) {
       head_bytes_ += data.size();
     } else {
+      if (!stable_.empty()) {
+        body_.assign(stable_);
+        stable_ = {};
+      }
       body_.append(data);
     }
+    return data.size();
+  }
+
+  Result<std::size_t> WriteStable(std::string_view data) override {
+    // Only a body made of one such piece is sent in place; anything mixed
+    // is gathered into the buffer.
+    if (head_ || !body_.empty() || !stable_.empty() || hijacked_) return Write(data);
+    if (status_ == 0) status_ = 200;
+    if (!StatusAllowsBody(status_)) return Write(data);
+    stable_ = data;
     return data.size();
   }
 
@@ -120,9 +204,19 @@ class Http1Writer final : public ResponseWriter {
       out = HeaderBlock(false);
       sent_ = true;
     }
-    AppendBody(out);
-    if (out.empty()) co_return Error();
-    co_return co_await conn_.WriteRaw(std::move(out));
+    std::string_view body = Body();
+    std::string_view tail;
+    if (!body.empty()) {
+      streamed_ += static_cast<std::int64_t>(body.size());
+      if (chunked_) {
+        out += fmt::format("{:x}\r\n", body.size());
+        tail = "\r\n";
+      }
+    }
+    if (out.empty() && body.empty()) co_return Error();
+    Error e = co_await conn_.WriteParts(out, body, tail);
+    ClearBody();
+    co_return e;
   }
 
   asio::awaitable<Result<std::unique_ptr<TakenConn>>> Hijack() override {
@@ -142,41 +236,56 @@ class Http1Writer final : public ResponseWriter {
     if (!sent_) {
       out = HeaderBlock(true);
       sent_ = true;
-      if (!head_ && StatusAllowsBody(status_)) out += body_;
-      body_.clear();
-    } else {
-      AppendBody(out);
-      if (chunked_) out += "0\r\n\r\n";
-      if (declared_length_ >= 0 && streamed_ != declared_length_) keep_alive_ = false;
     }
-    co_return co_await conn_.WriteRaw(std::move(out));
+    std::string_view body;
+    if (!head_ && StatusAllowsBody(status_)) body = Body();
+    std::string_view tail;
+    if (!body.empty()) streamed_ += static_cast<std::int64_t>(body.size());
+    if (chunked_ && !head_) {
+      if (!body.empty()) out += fmt::format("{:x}\r\n", body.size());
+      tail = body.empty() ? kChunkEnd.substr(2) : kChunkEnd;
+    }
+    if (declared_length_ >= 0 && streamed_ != declared_length_) keep_alive_ = false;
+    Error e;
+    if (!stable_.empty() && body.size() == stable_.size()) {
+      e = co_await conn_.WriteStableParts(out, body, tail);
+    } else {
+      e = co_await conn_.WriteParts(out, body, tail);
+    }
+    ClearBody();
+    co_return e;
   }
 
   bool keep_alive() const { return keep_alive_; }
   bool hijacked() const { return hijacked_; }
 
  private:
-  void AppendBody(std::string& out) {
-    if (body_.empty()) return;
-    streamed_ += static_cast<std::int64_t>(body_.size());
-    if (chunked_) {
-      out += fmt::format("{:x}\r\n", body_.size());
-      out += body_;
-      out += "\r\n";
-    } else {
-      out += body_;
-    }
+  std::string_view Body() const { return stable_.empty() ? std::string_view(body_) : stable_; }
+  void ClearBody() {
     body_.clear();
+    stable_ = {};
   }
 
   std::string HeaderBlock(bool complete) {
     bool body_ok = StatusAllowsBody(status_);
+    // The only coding a handler may ask for: the body without a length.
+    bool unsized = false;
+    for (std::string_view v : header_.Values("Transfer-Encoding")) {
+      if (EqualFold(TrimSpace(v), "chunked")) unsized = true;
+    }
     header_.Del("Transfer-Encoding");
     if (!body_ok) {
       if (status_ != 304) header_.Del("Content-Length");
+    } else if (complete && unsized) {
+      header_.Del("Content-Length");
+      if (http10_) {
+        if (!head_) keep_alive_ = false;  // the end of the body is the end of the connection
+      } else {
+        chunked_ = true;
+      }
     } else if (complete) {
       if (!head_) {
-        header_.Set("Content-Length", std::to_string(body_.size()));
+        header_.Set("Content-Length", std::to_string(Body().size()));
       } else if (head_bytes_ > 0 && !header_.Has("Content-Length")) {
         header_.Set("Content-Length", std::to_string(head_bytes_));
       }
@@ -193,8 +302,8 @@ class Http1Writer final : public ResponseWriter {
         }
       }
     }
-    if (body_ok && !header_.Has("Content-Type") && !body_.empty()) {
-      header_.Set("Content-Type", SniffContentType(body_));
+    if (body_ok && !header_.Has("Content-Type") && !Body().empty()) {
+      header_.Set("Content-Type", SniffContentType(Body()));
     }
     if (!header_.Has("Date")) header_.Set("Date", HttpDate(std::chrono::system_clock::now()));
     for (std::string_view v : header_.Values("Connection")) {
@@ -230,6 +339,7 @@ class Http1Writer final : public ResponseWriter {
   bool chunked_ = false;
   bool hijacked_ = false;
   std::string body_;
+  std::string_view stable_;  // the body when it is one WriteStable piece
   std::size_t head_bytes_ = 0;
   std::int64_t declared_length_ = -1;
   std::int64_t streamed_ = 0;
@@ -273,7 +383,11 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     if (stream_) co_await Linger();
   }
 
-  asio::awaitable<Error> WriteRaw(std::string data) {
+  asio::awaitable<Error> WriteRaw(std::string data) { co_return co_await WriteParts(data, {}, {}); }
+
+  // Writes the three parts in order with one gather write; they must stay
+  // valid until it completes.
+  asio::awaitable<Error> WriteParts(std::string_view a, std::string_view b, std::string_view c) {
     if (!stream_ || broken_) co_return Errorf("http: connection closed");
     // A deadline already past would only be noticed by the timer racing a
     // write that the socket takes at once.
@@ -282,12 +396,28 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
       co_return Errorf("http: write limit exceeded");
     }
     Lowest().expires_at(write_deadline_);
-    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(data), kTuple);
+    std::array<asio::const_buffer, 3> parts{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
+    auto [ec, n] = co_await asio::async_write(*stream_, parts, kTuple);
     if (ec) {
       broken_ = true;
       co_return StreamError(ec, "write");
     }
     co_return Error();
+  }
+
+  // As WriteParts, with `body` stable for the server's life: over plain TCP a
+  // large one goes out with sendfile from its memory file, so the kernel
+  // takes its pages instead of copying the bytes for every response.
+  asio::awaitable<Error> WriteStableParts(std::string_view head, std::string_view body, std::string_view tail) {
+    if constexpr (std::is_same_v<Stream, TcpStream>) {
+      int fd = StableFiles::Get().Find(body);
+      if (fd >= 0) {
+        // The file carries the end of a chunked body after the bytes.
+        if (tail == kChunkEnd) co_return co_await SendWithFile(head, fd, body.size() + tail.size(), {});
+        co_return co_await SendWithFile(head, fd, body.size(), tail);
+      }
+    }
+    co_return co_await WriteParts(head, body, tail);
   }
 
   std::unique_ptr<TakenConn> TakeOver() {
@@ -304,6 +434,74 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
 
  private:
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(*stream_); }
+
+  // Sends head, `size` bytes of the file `fd` from its start, then tail, on
+  // the non-blocking socket, waiting for room as needed. Beast's timeout
+  // does not cover these waits: a timer of our own closes the connection
+  // at the write deadline.
+  asio::awaitable<Error> SendWithFile(std::string_view head, int fd, std::size_t size, std::string_view tail) {
+    if (!stream_ || broken_) co_return Errorf("http: connection closed");
+    if (std::chrono::steady_clock::now() >= write_deadline_) {
+      broken_ = true;
+      co_return Errorf("http: write limit exceeded");
+    }
+    tcp::socket& sock = Lowest().socket();
+    boost::system::error_code ec;
+    sock.native_non_blocking(true, ec);
+    if (ec) co_return co_await WriteFallback(head, fd, size, tail);
+    auto limit = std::make_shared<asio::steady_timer>(executor_, write_deadline_);
+    limit->async_wait([limit, self = this->shared_from_this()](const boost::system::error_code& e) {
+      if (!e) self->CloseTransport();
+    });
+    std::size_t head_off = 0, file_off = 0, tail_off = 0;
+    Error err;
+    for (;;) {
+      ssize_t n;
+      if (head_off < head.size()) {
+        n = ::send(sock.native_handle(), head.data() + head_off, head.size() - head_off, MSG_NOSIGNAL | MSG_MORE);
+      } else if (file_off < size) {
+        off_t at = static_cast<off_t>(file_off);
+        n = ::sendfile(sock.native_handle(), fd, &at, size - file_off);
+      } else if (tail_off < tail.size()) {
+        n = ::send(sock.native_handle(), tail.data() + tail_off, tail.size() - tail_off, MSG_NOSIGNAL);
+      } else {
+        break;
+      }
+      if (n > 0) {
+        auto k = static_cast<std::size_t>(n);
+        if (head_off < head.size()) {
+          head_off += k;
+        } else if (file_off < size) {
+          file_off += k;
+        } else {
+          tail_off += k;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, kTuple);
+        if (!wec) continue;
+        err = StreamError(wec, "write");
+      } else {
+        err = n == 0 ? Errorf("write: the file ended early") : Error::Sys(errno, "write");
+      }
+      break;
+    }
+    limit->cancel();
+    if (err) {
+      broken_ = true;
+      if (!sock.is_open()) err = Errorf("http: write limit exceeded");
+    }
+    co_return err;
+  }
+
+  // Without a non-blocking socket: read the bytes back and write them.
+  asio::awaitable<Error> WriteFallback(std::string_view head, int fd, std::size_t size, std::string_view tail) {
+    std::string body(size, '\0');
+    if (::pread(fd, body.data(), size, 0) != static_cast<ssize_t>(size)) co_return Errorf("http: cannot read the body back");
+    co_return co_await WriteParts(head, body, tail);
+  }
 
   void CloseTransport() {
     if (!stream_) return;
@@ -339,6 +537,19 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
     write_deadline_ = std::chrono::steady_clock::now() + o.write_timeout;
     auto& msg = parser.get();
     bool http10 = msg.version() == 10;
+    // The parser enforces its limit only on a header that arrives in parts;
+    // one that came whole is measured here.
+    if (hn > o.max_header_size) {
+      co_await Reject(431, "");
+      co_return false;
+    }
+    // A request whose last transfer coding is not chunked has no knowable
+    // end: reading it to the close would let one request's body smuggle
+    // the next. Refused, as RFC 9112 section 6.3 requires.
+    if (msg.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+      co_await Reject(400, "unsupported transfer encoding");
+      co_return false;
+    }
     if (!parser.is_done()) {
       if (!http10 && EqualFold(msg[bhttp::field::expect], "100-continue")) {
         Error e = co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");

@@ -7,6 +7,10 @@
 // own. A response is submitted with a data provider reading the stream's
 // buffer; when the handler writes more (Flush) or ends, the stream is resumed
 // with nghttp2_session_resume_data. nghttp2 keeps the flow-control windows.
+// Bytes a handler gave to WriteStable are not copied into frames: nghttp2
+// hands over the DATA frame's header (NGHTTP2_DATA_FLAG_NO_COPY) and the
+// writer sends it followed by the bytes from where they lie, in the same
+// gather write as the frames around it.
 // A watchdog resets streams that pass their read or write limit and closes a
 // connection left without streams for the read limit. Shutdown sends GOAWAY;
 // the connection ends when its last stream is done.
@@ -50,6 +54,12 @@ struct H2Stream {
   bool handler_done = false;
   std::string out;           // response bytes not yet taken by nghttp2
   std::size_t out_off = 0;
+  // Or, when the body so far is one WriteStable piece, that piece (sent in
+  // place); stable_off is how far nghttp2 has framed it.
+  std::string_view stable;
+  std::size_t stable_off = 0;
+  std::size_t nocopy_at = 0;  // where the frame being sent in place begins
+  std::size_t Pending() const { return out.size() - out_off + stable.size() - stable_off; }
   Clock::time_point read_deadline;
   Clock::time_point write_deadline = Clock::time_point::max();
 };
@@ -66,6 +76,7 @@ class H2Writer final : public ResponseWriter {
     if (status_ == 0) status_ = status < 100 || status > 999 ? 500 : status;
   }
   Result<std::size_t> Write(std::string_view data) override;
+  Result<std::size_t> WriteStable(std::string_view data) override;
   asio::awaitable<Error> Flush() override;
   asio::awaitable<Result<std::unique_ptr<TakenConn>>> Hijack() override {
     co_return Fail(Errorf("http: taking over the connection is not supported on HTTP/2"));
@@ -96,6 +107,7 @@ class H2Session final : public Conn, public std::enable_shared_from_this<H2Sessi
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::OnFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::OnStreamClose);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, &H2Session::SendDataInPlace);
     nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
   }
@@ -139,6 +151,14 @@ class H2Session final : public Conn, public std::enable_shared_from_this<H2Sessi
                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* st = static_cast<H2Stream*>(source->ptr);
     std::size_t avail = st->out.size() - st->out_off;
+    if (avail == 0 && st->stable_off < st->stable.size()) {
+      std::size_t n = std::min(length, st->stable.size() - st->stable_off);
+      st->nocopy_at = st->stable_off;
+      st->stable_off += n;
+      *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+      if (st->stable_off == st->stable.size() && st->handler_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
     if (avail == 0) {
       if (!st->handler_done) return NGHTTP2_ERR_DEFERRED;
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -157,6 +177,40 @@ class H2Session final : public Conn, public std::enable_shared_from_this<H2Sessi
 
  private:
   static H2Session* Self(void* p) { return static_cast<H2Session*>(p); }
+
+  // A DATA frame whose payload is sent in place: its header (and padding,
+  // which we never ask for) are bytes of the batch, the payload a reference.
+  static int SendDataInPlace(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                             std::size_t length, nghttp2_data_source* source, void* user) {
+    H2Session* s = Self(user);
+    auto* st = static_cast<H2Stream*>(source->ptr);
+    s->BatchCopy(reinterpret_cast<const char*>(framehd), 9);
+    std::size_t pad = frame->data.padlen;
+    if (pad > 0) {
+      char padlen = static_cast<char>(pad - 1);
+      s->BatchCopy(&padlen, 1);
+    }
+    s->batch_.push_back({st->stable.data() + st->nocopy_at, 0, length});
+    s->batch_size_ += length;
+    if (pad > 1) s->BatchCopy(std::string(pad - 1, '\0').data(), pad - 1);
+    return 0;
+  }
+
+  // The next write: bytes copied into batch_bytes_ and pieces sent in place,
+  // in order.
+  struct Piece {
+    const char* ref;  // null: `len` bytes of batch_bytes_ from `off`
+    std::size_t off;
+    std::size_t len;
+  };
+
+  void BatchCopy(const char* data, std::size_t n) {
+    if (n == 0) return;
+    if (batch_.empty() || batch_.back().ref != nullptr) batch_.push_back({nullptr, batch_bytes_.size(), 0});
+    batch_bytes_.append(data, n);
+    batch_.back().len += n;
+    batch_size_ += n;
+  }
 
   H2Stream* Find(std::int32_t id) {
     auto it = streams_.find(id);
@@ -298,17 +352,25 @@ class H2Session final : public Conn, public std::enable_shared_from_this<H2Sessi
 
   // `keep` holds the session alive while the coroutine runs.
   asio::awaitable<void> Writer([[maybe_unused]] std::shared_ptr<H2Session> keep) {
-    std::string out;
+    std::vector<asio::const_buffer> buffers;
     while (!dead_) {
-      out.clear();
-      while (out.size() < kWriteBatch) {
+      batch_.clear();
+      batch_bytes_.clear();
+      batch_size_ = 0;
+      while (batch_size_ < kWriteBatch) {
         const std::uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(session_, &data);
         if (n <= 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        BatchCopy(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
-      if (!out.empty()) {
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kTuple);
+      if (batch_size_ > 0) {
+        // batch_bytes_ is complete now, so its pieces can be addressed.
+        buffers.clear();
+        for (const Piece& p : batch_) {
+          const char* base = p.ref != nullptr ? p.ref : batch_bytes_.data() + p.off;
+          buffers.emplace_back(base, p.len);
+        }
+        auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
         if (ec) break;
         continue;
       }
@@ -407,6 +469,9 @@ class H2Session final : public Conn, public std::enable_shared_from_this<H2Sessi
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;
   Clock::time_point idle_since_;
+  std::vector<Piece> batch_;
+  std::string batch_bytes_;
+  std::size_t batch_size_ = 0;
   bool dead_ = false;
   bool goaway_sent_ = false;
   bool drain_on_exit_ = false;
@@ -420,8 +485,25 @@ Result<std::size_t> H2Writer::Write(std::string_view data) {
   if (head_) {
     head_bytes_ += data.size();
   } else if (!st_->closed) {
+    if (st_->stable_off < st_->stable.size()) {
+      // What nghttp2 has not framed yet joins the buffer, in order.
+      st_->out.append(st_->stable.substr(st_->stable_off));
+    }
+    st_->stable = {};
+    st_->stable_off = 0;
     st_->out.append(data);
   }
+  return data.size();
+}
+
+Result<std::size_t> H2Writer::WriteStable(std::string_view data) {
+  if (head_ || st_->closed || st_->Pending() != 0) return Write(data);
+  if (status_ == 0) status_ = 200;
+  if (!StatusAllowsBody(status_)) return Write(data);
+  st_->out.clear();
+  st_->out_off = 0;
+  st_->stable = data;
+  st_->stable_off = 0;
   return data.size();
 }
 
@@ -452,16 +534,26 @@ void H2Writer::Finish() {
 void H2Writer::Submit(bool complete) {
   st_->submitted = true;
   bool body_ok = StatusAllowsBody(status_);
+  // "Transfer-Encoding: chunked" from the handler: no length (the field
+  // itself is dropped below, as HTTP/2 has no such coding).
+  bool unsized = false;
+  for (std::string_view v : header_.Values("Transfer-Encoding")) {
+    if (EqualFold(TrimSpace(v), "chunked")) unsized = true;
+  }
+  std::string_view body = st_->stable.empty() ? std::string_view(st_->out) : st_->stable;
   if (!body_ok) {
     st_->out.clear();
+    st_->stable = {};
     if (status_ != 304) header_.Del("Content-Length");
+  } else if (complete && unsized) {
+    header_.Del("Content-Length");
   } else if (complete && !head_) {
-    header_.Set("Content-Length", std::to_string(st_->out.size()));
+    header_.Set("Content-Length", std::to_string(body.size()));
   } else if (complete && head_bytes_ > 0 && !header_.Has("Content-Length")) {
     header_.Set("Content-Length", std::to_string(head_bytes_));
   }
-  if (body_ok && !header_.Has("Content-Type") && !st_->out.empty()) {
-    header_.Set("Content-Type", SniffContentType(st_->out));
+  if (body_ok && !header_.Has("Content-Type") && !body.empty()) {
+    header_.Set("Content-Type", SniffContentType(body));
   }
   if (!header_.Has("Date")) header_.Set("Date", HttpDate(std::chrono::system_clock::now()));
 
@@ -483,9 +575,10 @@ void H2Writer::Submit(bool complete) {
     nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()),
                              n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
   }
-  bool no_body = !body_ok || head_ || (complete && st_->out.empty());
+  bool no_body = !body_ok || head_ || (complete && st_->Pending() == 0);
   if (no_body) {
     st_->out.clear();
+    st_->stable = {};
     nghttp2_submit_response(session_->session(), st_->id, nva.data(), nva.size(), nullptr);
     return;
   }

@@ -1,6 +1,9 @@
 // The listener, the thread pool and the graceful shutdown.
 #include "platform/http/server.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <future>
 
@@ -291,7 +294,16 @@ Error Server::Serve() {
     core.serving = true;
     core.work.emplace(core.ioc->get_executor());
     for (int i = 0; i < core.opts.threads; ++i) {
-      core.threads.emplace_back([ioc = core.ioc.get()] { ioc->run(); });
+      core.threads.emplace_back([ioc = core.ioc.get()] {
+        // A send to a connection the peer has closed must fail with EPIPE,
+        // not end the process: sendfile has no MSG_NOSIGNAL. Blocked here,
+        // a SIGPIPE stays pending on this thread and is never delivered.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        ioc->run();
+      });
     }
   }
   std::promise<Error> result;

@@ -24,6 +24,7 @@ namespace pavlet::http {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using tcp = asio::ip::tcp;
 
@@ -231,6 +232,62 @@ TEST(Http1, StreamsChunkedAfterFlushAndHttp10ClosesAtTheEnd) {
   EXPECT_THAT(all, StartsWith("HTTP/1.0 200 OK\r\n"));
   EXPECT_THAT(all, HasSubstr("Connection: close\r\n"));
   EXPECT_TRUE(all.ends_with("\r\n\r\none,two")) << all;
+}
+
+// Bytes that outlive every response, as the embedded bundle does: 300 KiB,
+// more than one write, one HTTP/2 frame or one flow-control window.
+const std::string& StableBytes() {
+  static const std::string bytes = [] {
+    std::string b;
+    for (int i = 0; b.size() < (300u << 10); ++i) b += fmt::format("{:08x}", i);
+    return b;
+  }();
+  return bytes;
+}
+
+// /stable sends StableBytes in place, /unsized the same without a length,
+// /mixed interleaves in-place and buffered writes.
+Handler StableHandler() {
+  return [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.path == "/unsized") w.Header().Set("Transfer-Encoding", "chunked");
+    if (r.path == "/mixed") {
+      w.WriteStable("abc");
+      w.Write("def");
+      w.WriteStable("ghi");
+      co_return;
+    }
+    w.WriteStable(StableBytes());
+    co_return;
+  };
+}
+
+TEST(Http1, StableBodiesWithAndWithoutALength) {
+  TestServer s(WithHandler(StableHandler()));
+  Client c(s.port());
+  c.Send("GET /stable HTTP/1.1\r\nHost: h\r\n\r\nGET /unsized HTTP/1.1\r\nHost: h\r\n\r\n"
+         "HEAD /unsized HTTP/1.1\r\nHost: h\r\n\r\nGET /mixed HTTP/1.1\r\nHost: h\r\n\r\n");
+  Response sized = c.Read();
+  EXPECT_EQ(sized.Header("Content-Length"), std::to_string(StableBytes().size()));
+  EXPECT_TRUE(sized.body == StableBytes());
+  Response unsized = c.Read();
+  EXPECT_EQ(unsized.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(unsized.Header("Content-Length"), "");
+  EXPECT_TRUE(unsized.body == StableBytes());
+  Response head = c.Read(/*head=*/true);
+  EXPECT_EQ(head.Header("Transfer-Encoding"), "chunked");
+  // Had HEAD sent a body or a last chunk, it would be read as this reply.
+  Response mixed = c.Read();
+  EXPECT_EQ(mixed.status, 200);
+  EXPECT_EQ(mixed.body, "abcdefghi");
+  EXPECT_EQ(mixed.Header("Content-Length"), "9");
+
+  // HTTP/1.0 has no chunks: the end of the body is the end of the connection.
+  Client old(s.port());
+  old.Send("GET /unsized HTTP/1.0\r\n\r\n");
+  std::string all = old.ReadAll();
+  EXPECT_THAT(all, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(all, Not(HasSubstr("Transfer-Encoding")));
+  EXPECT_TRUE(all.ends_with("\r\n\r\n" + StableBytes()));
 }
 
 TEST(Http1, HeaderValuesCannotSplitTheHeaderBlock) {
@@ -572,6 +629,31 @@ TEST_F(Tls, Http2ServesConcurrentStreamsOnOneConnection) {
   std::string head = Shell(fmt::format("curl -sk --http2 --max-time 10 -I {}/x", url));
   EXPECT_THAT(head, StartsWith("HTTP/2 200"));
   EXPECT_THAT(head, HasSubstr("content-length: 7"));  // "HEAD /x"
+}
+
+TEST_F(Tls, Http2SendsStableBodiesInPlace) {
+  TestServer s(Options(StableHandler()));
+  std::string url = "https://" + s.addr();
+  std::string body = (dir_ / "stable.out").string();
+  for (std::string_view path : {"/stable", "/unsized"}) {
+    std::string head = Shell(fmt::format(
+        "curl -sk --http2 --max-time 10 -D - -o {} {}{}", body, url, path));
+    EXPECT_THAT(head, StartsWith("HTTP/2 200")) << path;
+    if (path == "/stable") {
+      EXPECT_THAT(head, HasSubstr(fmt::format("content-length: {}", StableBytes().size())));
+    } else {
+      EXPECT_THAT(head, Not(HasSubstr("content-length"))) << head;
+    }
+    std::ifstream in(body, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == StableBytes()) << path << ": " << got.size() << " bytes";
+  }
+  EXPECT_EQ(Shell(fmt::format("curl -sk --http2 --max-time 10 {}/mixed", url)), "abcdefghi");
+  // Many streams at once, each framed from the same bytes.
+  if (std::system("command -v h2load >/dev/null 2>&1") == 0) {
+    std::string out = Shell(fmt::format("h2load -n 200 -c 2 -m 20 {}/unsized 2>&1", url));
+    EXPECT_THAT(out, HasSubstr("200 total, 200 started, 200 done, 200 succeeded, 0 failed, 0 errored"));
+  }
 }
 
 TEST_F(Tls, Http2RefusesBadPathsAndShutsDownWithGoaway) {

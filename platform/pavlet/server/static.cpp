@@ -59,7 +59,10 @@ class CompressWriter final : public http::ResponseWriter {
   void WriteHeader(int status) override {
     if (status_ == 0) {
       status_ = status;
+      // A compressed body carries no length of its own, whatever its size;
+      // the transport still sends a complete reply in one write.
       inner_.Header().Del("Content-Length");
+      inner_.Header().Set("Transfer-Encoding", "chunked");
     }
     inner_.WriteHeader(status);
   }
@@ -75,12 +78,13 @@ class CompressWriter final : public http::ResponseWriter {
   asio::awaitable<Result<std::unique_ptr<http::TakenConn>>> Hijack() override { return inner_.Hijack(); }
   bool CanHijack() const override { return inner_.CanHijack(); }
 
-  // Sends `compressed` as the whole body, already in this writer's coding.
+  // Sends `compressed` as the whole body, already in this writer's coding
+  // and stable for as long as the server runs (the bundle's stored form).
   Result<std::size_t> WriteStored(std::string_view compressed) {
     if (status_ == 0) WriteHeader(200);
     stored_ = true;
     if (head_ || !bodyAllowed(status_)) return compressed.size();
-    return inner_.Write(compressed);
+    return inner_.WriteStable(compressed);
   }
 
   // Ends the compressed stream. Every body gets a complete stream, also an
@@ -357,7 +361,8 @@ struct Target {
   CompressWriter* cw;    // null when the body goes out uncompressed
   std::string url_path;  // the path below the prefix, with "/" in front, as requested
   std::string name;      // url_path cleaned, no final "/" (the root is "/")
-  // A file's body, left for the caller to send once the headers are out.
+  // A file's body, left for the caller to send: the bundle's bytes unless
+  // body_owned backs it.
   std::string_view body;
   bool body_stored = false;  // already in the compressed writer's coding
   std::string body_owned;    // backs `body` when it was assembled here
@@ -524,7 +529,12 @@ asio::awaitable<void> serveStatic(const Bundle* files, std::string prefix, http:
   Coding coding = chooseCoding(req.headers.Get("Accept-Encoding"));
   if (coding == Coding::kNone) {
     serveFile(t);
-    if (!t.body.empty()) (void)w.Write(t.body);
+    if (t.body.empty()) co_return;
+    if (t.body_owned.empty()) {
+      (void)w.WriteStable(t.body);
+    } else {
+      (void)w.Write(t.body);
+    }
     co_return;
   }
   w.Header().Add("Vary", "Accept-Encoding");
@@ -534,10 +544,6 @@ asio::awaitable<void> serveStatic(const Bundle* files, std::string prefix, http:
   t.cw = &cw;
   serveFile(t);
   if (!t.body.empty()) {
-    // The headers go out first, so the compressed body streams and carries
-    // no length of its own, whatever its size.
-    Error err = co_await w.Flush();
-    if (err) co_return;
     if (t.body_stored) {
       (void)cw.WriteStored(t.body);
     } else {

@@ -146,17 +146,23 @@ TEST_F(StaticTest, CompressionChoice) {
     EXPECT_EQ(s.w.headers.Get("Content-Type"), "application/javascript") << c.accept;
     if (c.coding.empty()) {
       EXPECT_EQ(s.w.body, js) << c.accept;
+      EXPECT_EQ(s.w.stable_data, tree_.Find("app.0123456789abcdef0123.js")->file->Content()->data());
       EXPECT_FALSE(s.w.headers.Has("Vary")) << c.accept;
       continue;
     }
     EXPECT_EQ(s.w.headers.Get("Vary"), "Accept-Encoding") << c.accept;
     EXPECT_FALSE(s.w.headers.Has("Content-Length")) << c.accept;
-    // Headers are sent before the body, so the transport streams it.
-    EXPECT_EQ(s.w.flushes, 1) << c.accept;
+    // No length of its own, yet nothing is sent ahead: the transport writes
+    // the whole reply at once.
+    EXPECT_EQ(s.w.headers.Get("Transfer-Encoding"), "chunked") << c.accept;
+    EXPECT_EQ(s.w.flushes, 0) << c.accept;
     EXPECT_EQ(inflateBytes(s.w.body, c.coding == "gzip" ? 31 : -15), js) << c.accept;
-    // The whole file goes out as the stored bytes: no work per request.
+    // The whole file goes out as the stored bytes, handed over in place: no
+    // work and no copy per request.
     const BundleFile* f = tree_.Find("app.0123456789abcdef0123.js")->file;
-    EXPECT_EQ(s.w.body, c.coding == "gzip" ? f->Gzip() : f->Deflate());
+    std::string_view stored = c.coding == "gzip" ? f->Gzip() : f->Deflate();
+    EXPECT_EQ(s.w.body, stored);
+    EXPECT_EQ(s.w.stable_data, stored.data()) << c.accept;
   }
 }
 

@@ -21,6 +21,7 @@ class FakeResponse : public http::ResponseWriter {
   bool can_hijack = false;
   bool hijacked = false;
   int flushes = 0;
+  const char* stable_data = nullptr;  // where the last WriteStable's bytes lay
 
   http::Headers& Header() override { return headers; }
   void WriteHeader(int s) override {
@@ -30,6 +31,10 @@ class FakeResponse : public http::ResponseWriter {
     if (status == 0) status = 200;
     body += data;
     return data.size();
+  }
+  Result<std::size_t> WriteStable(std::string_view data) override {
+    stable_data = data.data();
+    return Write(data);
   }
   http::asio::awaitable<Error> Flush() override {
     ++flushes;
