@@ -3,11 +3,34 @@
 // bounded time.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
 export const BIN = process.env.PAVLET_BIN;
 if (!BIN) throw new Error('PAVLET_BIN must name the zorbel-pavlet binary');
+
+// Once a "Listening on HOST:PORT" line is in `stderr`, waits (bounded) until
+// that port accepts a connection or the program has exited.
+async function waitAccepting(stderr, exited) {
+  const m = [...stderr.matchAll(/Listening on (.*):(\d+)\n/g)].pop();
+  if (!m) return;
+  const host = m[1] === '' || m[1] === '0.0.0.0' || m[1] === '::' ? '127.0.0.1' : m[1];
+  let gone = false;
+  exited.then(() => (gone = true));
+  for (let i = 0; i < 500 && !gone; i++) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect({ host, port: Number(m[2]) });
+      s.once('connect', () => {
+        s.destroy();
+        resolve(true);
+      });
+      s.once('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
 
 // A temporary folder holding a copy of the binary. A symbolic link would not
 // do: the program resolves links to find its root.
@@ -50,11 +73,15 @@ export function sandbox() {
       const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
       const ready = new Promise((resolve, reject) => {
         const timer = setTimeout(() => reject(new Error(`timed out waiting for ${until}; stderr:\n${stderr}`)), 15000);
+        let matched = false;
         child.stderr.on('data', (d) => {
           stderr += d;
-          if (until.test(stderr)) {
+          if (!matched && until.test(stderr)) {
+            matched = true;
             clearTimeout(timer);
-            resolve();
+            // "Listening on" is logged just before the socket opens: wait
+            // until it takes connections (or the program gives up).
+            waitAccepting(stderr, exited).then(resolve);
           }
         });
         exited.then(() => {

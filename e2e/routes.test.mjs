@@ -120,8 +120,8 @@ test('base URL "/": index page, files and not-found paths', async (t) => {
   }
 
   // One access line per request so far, each well formed.
-  const lines = await waitLines(proc, 1 + 3 + 1 + 4 + 1 + 1 + 4);
-  assert.equal(lines.length, 1 + 3 + 1 + 4 + 1 + 1 + 4, lines.join('\n'));
+  const lines = await waitLines(proc, 1 + 3 + 1 + 5 + 1 + 1 + 4);
+  assert.equal(lines.length, 1 + 3 + 1 + 5 + 1 + 1 + 4, lines.join('\n'));
   for (const l of lines) assert.match(l, ACCESS_LINE);
   assert.ok(lines.some((l) => / "GET \/dist HTTP\/1\.1" 404 19$/.test(l)), lines.join('\n'));
 });
