@@ -76,18 +76,30 @@ asio::awaitable<DialResult<tcp::socket>> ConnectionDialer::Dial(std::chrono::ste
     st->socket.close(ignored);
   });
 
-  auto [rec, results] = co_await st->resolver.async_resolve(host, std::to_string(port),
-                                                            tcp::resolver::numeric_service, kTuple);
-  if (st->timed_out) {
-    co_return std::unexpected(
-        netError(Errorf("dial tcp: lookup {}: i/o timeout", host), DialErrorKind::kTimeout));
-  }
-  if (rec) {
-    st->timer.cancel();
-    std::string_view reason = rec == asio::error::host_not_found ? "no such host" : "";
-    Error e = reason.empty() ? Errorf("dial tcp: lookup {}: {}", host, rec.message())
-                             : Errorf("dial tcp: lookup {}: {}", host, reason);
-    co_return std::unexpected(netError(std::move(e)));
+  // An address literal needs no look-up. Asio runs every look-up on one
+  // private thread per io_context, so skipping it for literals keeps dials
+  // to addresses from queuing behind each other (and behind a slow name).
+  boost::system::error_code literal_ec;
+  asio::ip::address literal = asio::ip::make_address(host, literal_ec);
+  tcp::resolver::results_type results;
+  if (!literal_ec) {
+    results = tcp::resolver::results_type::create(tcp::endpoint(literal, static_cast<unsigned short>(port)),
+                                                  host, std::to_string(port));
+  } else {
+    auto [rec, resolved] = co_await st->resolver.async_resolve(host, std::to_string(port),
+                                                               tcp::resolver::numeric_service, kTuple);
+    if (st->timed_out) {
+      co_return std::unexpected(
+          netError(Errorf("dial tcp: lookup {}: i/o timeout", host), DialErrorKind::kTimeout));
+    }
+    if (rec) {
+      st->timer.cancel();
+      std::string_view reason = rec == asio::error::host_not_found ? "no such host" : "";
+      Error e = reason.empty() ? Errorf("dial tcp: lookup {}: {}", host, rec.message())
+                               : Errorf("dial tcp: lookup {}: {}", host, reason);
+      co_return std::unexpected(netError(std::move(e)));
+    }
+    results = std::move(resolved);
   }
   auto [cec, ep] = co_await asio::async_connect(st->socket, results, kTuple);
   st->timer.cancel();
