@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -48,7 +49,21 @@ asio::awaitable<Error> transaction(config::IStateManager& state, config::Transac
 struct Deps {
   io::Logger& log;
   config::IStateManager& state;
+
+  // The encoded cluster list of the latest snapshot read. Snapshots are
+  // immutable and replaced whole by each transaction, so the list is encoded
+  // once per registry change instead of once per request; holding the
+  // snapshot here also keeps its address from being reused by a later one.
+  mutable std::mutex list_mu;
+  mutable config::ClusterSnapshot list_snap;
+  mutable std::shared_ptr<const std::string> list_body;
 };
+
+void writeSuccessBody(http::ResponseWriter& w, std::string_view body) {
+  w.Header().Set("Content-Type", "text/json");
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
 
 void writeCluster(http::ResponseWriter& w, std::string_view key, const config::ClusterInfo& c) {
   writeSuccess(w, [&](output::JsonWriter& j) {
@@ -62,15 +77,30 @@ void writeTrue(http::ResponseWriter& w) {
   writeSuccess(w, [](output::JsonWriter& j) { j.BeginObject().Key("success").Bool(true).EndObject(); });
 }
 
+std::shared_ptr<const std::string> encodedList(const Deps& d) {
+  config::ClusterSnapshot list = d.state.Read();
+  {
+    std::lock_guard<std::mutex> lock(d.list_mu);
+    if (d.list_body && d.list_snap == list) return d.list_body;
+  }
+  output::JsonWriter j;
+  j.BeginObject().Key("clusters").BeginArray();
+  if (list) {
+    for (const config::ClusterInfo& c : *list) config::WriteClusterJSON(j, c);
+  }
+  j.EndArray().EndObject();
+  std::string body = j.Take();
+  body += '\n';
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  std::lock_guard<std::mutex> lock(d.list_mu);
+  d.list_snap = std::move(list);
+  d.list_body = shared;
+  return shared;
+}
+
 asio::awaitable<void> listClusters(std::shared_ptr<const Deps> d, http::Request&, http::ResponseWriter& w) {
-  config::ClusterSnapshot list = d->state.Read();
-  writeSuccess(w, [&](output::JsonWriter& j) {
-    j.BeginObject().Key("clusters").BeginArray();
-    if (list) {
-      for (const config::ClusterInfo& c : *list) config::WriteClusterJSON(j, c);
-    }
-    j.EndArray().EndObject();
-  });
+  std::shared_ptr<const std::string> body = encodedList(*d);
+  writeSuccessBody(w, *body);
   co_return;
 }
 
@@ -160,9 +190,7 @@ void writeSuccess(http::ResponseWriter& w, const std::function<void(output::Json
   record(j);
   std::string body = j.Take();
   body += '\n';
-  w.Header().Set("Content-Type", "text/json");
-  w.WriteHeader(200);
-  (void)w.Write(body);
+  writeSuccessBody(w, body);
 }
 
 Result<std::string> NewUUID() {
@@ -185,7 +213,7 @@ Result<std::string> NewUUID() {
 
 http::Handler APIHandler(std::string prefix, io::Logger& log, config::IStateManager& state,
                          const config::ServerConfig& conf) {
-  auto d = std::make_shared<const Deps>(Deps{log, state});
+  auto d = std::make_shared<const Deps>(log, state);
   auto api = Mux::New();
   api->Path(prefix + "/kerberos-authentication").Handler(kerberosAuthenticate());
   api->PathPrefix(prefix + "/ping").Methods({"GET"}).Handler(ping);
