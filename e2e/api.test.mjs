@@ -9,18 +9,10 @@ import net from 'node:net';
 import path from 'node:path';
 import test from 'node:test';
 
-import { sandbox } from './lib.mjs';
+import { sandbox, freePort } from './lib.mjs';
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 const EMPTY_STATE = 'version = 1\n\n\n';
-
-async function freePort() {
-  const srv = net.createServer();
-  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
-  const { port } = srv.address();
-  await new Promise((resolve) => srv.close(resolve));
-  return port;
-}
 
 function request(port, method, target, { body, headers = {}, agent = false } = {}) {
   return new Promise((resolve, reject) => {

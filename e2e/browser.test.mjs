@@ -6,26 +6,17 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import test from 'node:test';
 
 import { chromium } from 'playwright-core';
 
-import { BIN, sandbox } from './lib.mjs';
+import { BIN, sandbox, freePort } from './lib.mjs';
 
 const CHROMIUM = process.env.PAVLET_CHROMIUM || '/usr/bin/chromium';
 // Screenshots stay after the run, beside the binary under test (the build folder).
 const SHOT_DIR = process.env.PAVLET_SHOT_DIR || path.join(path.dirname(path.resolve(BIN)), 'e2e-screenshots');
-
-async function freePort() {
-  const srv = net.createServer();
-  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
-  const { port } = srv.address();
-  await new Promise((resolve) => srv.close(resolve));
-  return port;
-}
 
 function get(port, target) {
   return new Promise((resolve, reject) => {

@@ -12,15 +12,7 @@ import test from 'node:test';
 import tls from 'node:tls';
 import zlib from 'node:zlib';
 
-import { sandbox, spawnSync } from './lib.mjs';
-
-async function freePort() {
-  const srv = net.createServer();
-  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
-  const { port } = srv.address();
-  await new Promise((resolve) => srv.close(resolve));
-  return port;
-}
+import { sandbox, spawnSync, freePort } from './lib.mjs';
 
 function get(port, target, headers = {}) {
   return new Promise((resolve, reject) => {

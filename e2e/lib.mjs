@@ -3,6 +3,7 @@
 // bounded time.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -109,6 +110,33 @@ export function sandbox() {
 }
 
 // A log line: "YYYY/MM/DD HH:MM:SS file.cpp:LINE message".
+// A TCP port on the loopback address that nothing listens on at the moment.
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// One HTTP/1.1 request on a connection of its own; resolves with the status,
+// the headers and the whole body.
+export function request(port, method, path, headers = {}, timeout = 20000) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+    });
+    req.setTimeout(timeout, () => req.destroy(new Error(`timeout: ${method} ${path}`)));
+    req.on('error', reject);
+    req.end();
+  });
+}
+
 export const LOG_LINE = /^(Debug |Silly )?\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} [\w.-]+\.(cpp|h):\d+ /;
 
 export function logMessages(stderr) {

@@ -4,28 +4,16 @@
 // gets through the proxy must be what it gets directly.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { sandbox } from './lib.mjs';
+import { sandbox, freePort } from './lib.mjs';
 import { bridge } from './ws.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const peers = path.join(here, '..', 'scripts', 'peers');
 const USER = 'zorbel';
 const PASS = 'zorbelpw';
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 // Runs a command without blocking the event loop (the bridge lives in this
 // process), with a bounded time.

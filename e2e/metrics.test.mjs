@@ -2,33 +2,10 @@
 // binary over real sockets, checked with Prometheus's own promtool.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import http from 'node:http';
-import net from 'node:net';
 import test from 'node:test';
 import zlib from 'node:zlib';
 
-import { sandbox } from './lib.mjs';
-
-async function freePort() {
-  const srv = net.createServer();
-  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
-  const { port } = srv.address();
-  await new Promise((resolve) => srv.close(resolve));
-  return port;
-}
-
-function request(port, method, path, headers = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent: false }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
-    });
-    req.setTimeout(20000, () => req.destroy(new Error(`timeout: ${method} ${path}`)));
-    req.on('error', reject);
-    req.end();
-  });
-}
+import { sandbox, freePort, request } from './lib.mjs';
 
 async function startServer(t) {
   const s = sandbox();

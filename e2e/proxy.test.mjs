@@ -7,22 +7,11 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import fs from 'node:fs';
 import crypto from 'node:crypto';
-import { sandbox, BIN } from './lib.mjs';
+import { sandbox, BIN, freePort } from './lib.mjs';
 import { rawConnect, openProxy, frame, binary, closeFrame, UPGRADE_HEADERS } from './ws.mjs';
 
 const SECRET = 'e2e-connection-secret';
 const ASAN = /\/asan\//.test(BIN);
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 // Waits for `pred` to hold, checking after each event loop turn and at
 // least every 20 ms; false when it does not within `ms`.

@@ -4,21 +4,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import path from 'node:path';
-import { sandbox, logMessages, spawnSync } from './lib.mjs';
+import { sandbox, logMessages, spawnSync, freePort } from './lib.mjs';
 
 const HTTP_LINE = 'HTTPS configuration was not detected, serving with HTTP';
 const HTTPS_LINE = 'HTTPS configuration detected, serving with HTTPS';
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 // Resolves once something accepts connections on the port.
 async function waitListening(port, ms = 10000) {
