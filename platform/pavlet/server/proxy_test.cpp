@@ -654,13 +654,19 @@ TEST_F(ProxyTest, ABackendThatNeverReadsStallsTheRelayUntilItGoes) {
     }
   });
   // Once the database goes away (a reset, as it leaves unread data) the relay
-  // ends and the failure is logged.
+  // ends. The reset reaches whichever of the two tasks asks the socket first:
+  // the blocked write fails with it (logged), or the read sees it and the
+  // kernel reports the end of the stream to the other one; either task may
+  // file first, so the log line is not certain, but the end is.
   ASSERT_TRUE(WaitReadable(r.backend));
   EXPECT_TRUE(log_.All().empty());
   fds_.erase(std::find(fds_.begin(), fds_.end(), r.backend));
   ::close(r.backend);
-  EXPECT_TRUE(log_.WaitFor("Proxy error"));
   ASSERT_TRUE(WaitDone(1));
+  std::string logged = log_.All();
+  if (!logged.empty()) {
+    EXPECT_NE(logged.find("Proxy error"), std::string::npos) << logged;
+  }
   ::shutdown(r.client, SHUT_RDWR);
   EXPECT_EQ(sender.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
 }
