@@ -63,13 +63,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> shutting_down{false};
   std::optional<asio::ssl::context> tls;
 
-  // Suspended connection coroutines hold the Impl, so the io_context cannot
-  // simply die with it: ~Server destroys it explicitly, while the table
+  // One io_context per I/O thread: a connection lives on one of them, so its
+  // ready events are handled on the thread that waited for them instead of
+  // being handed between threads. `ioc` (the first) also runs the acceptor.
+  // Suspended connection coroutines hold the Impl, so the contexts cannot
+  // simply die with it: ~Server destroys them explicitly, while the table
   // above is still there for them to unregister from.
   std::unique_ptr<asio::io_context> ioc;
-  // Keeps the threads in run() while nothing is queued (before the accept
+  std::vector<std::unique_ptr<asio::io_context>> more_iocs;  // threads - 1 of them
+  std::atomic<unsigned> next_ioc{0};
+  // Keep the threads in run() while nothing is queued (before the accept
   // loop is spawned, after the last connection ended).
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // The context for the next accepted connection, in turn.
+  asio::io_context& NextContext();
   std::vector<std::thread> threads;
 
   void Register(const std::shared_ptr<Conn>& c);

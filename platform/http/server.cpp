@@ -122,7 +122,7 @@ asio::awaitable<Error> AcceptLoop(std::shared_ptr<Server::Impl> core) {
   tcp::acceptor& acceptor = *core->acceptor;
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(*core->ioc), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(core->NextContext()), kTuple);
     if (core->shutting_down.load()) co_return ErrServerClosed();
     if (ec && TemporaryAcceptError(ec)) {
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -174,6 +174,11 @@ bool IsNetOpError(const Error& e) {
 Server::Impl::Impl(ServerOptions o)
     : opts(std::move(o)), ioc(std::make_unique<asio::io_context>()) {}
 
+asio::io_context& Server::Impl::NextContext() {
+  std::size_t i = next_ioc.fetch_add(1, std::memory_order_relaxed) % (more_iocs.size() + 1);
+  return i == 0 ? *ioc : *more_iocs[i - 1];
+}
+
 void Server::Impl::Register(const std::shared_ptr<Conn>& c) {
   std::lock_guard lock(mu);
   conns.emplace(c.get(), c);
@@ -192,6 +197,12 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(o
   if (impl_->opts.threads <= 0) {
     impl_->opts.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   }
+  // Each context is run by exactly one thread, which lets Asio skip waking
+  // other threads for its events.
+  impl_->ioc = std::make_unique<asio::io_context>(1);
+  for (int i = 1; i < impl_->opts.threads; ++i) {
+    impl_->more_iocs.push_back(std::make_unique<asio::io_context>(1));
+  }
 }
 
 Server::~Server() {
@@ -206,8 +217,9 @@ Server::~Server() {
   }
   for (auto& c : live) c->ForceClose();
   live.clear();
-  impl_->work.reset();
+  impl_->work.clear();
   impl_->ioc->stop();
+  for (auto& c : impl_->more_iocs) c->stop();
   for (auto& t : impl_->threads) t.join();
   // Destroying the io_context destroys the coroutines still suspended in it;
   // they hold the Impl, so this must happen while the Impl is still whole.
@@ -217,6 +229,7 @@ Server::~Server() {
     impl_->acceptor.reset();
   }
   impl_->ioc.reset();
+  impl_->more_iocs.clear();
 }
 
 Error Server::ListenAndServe() {
@@ -292,9 +305,11 @@ Error Server::Serve() {
     if (!core.acceptor) return Errorf("http: Serve called before Listen");
     if (core.serving) return Errorf("http: Serve called twice");
     core.serving = true;
-    core.work.emplace(core.ioc->get_executor());
-    for (int i = 0; i < core.opts.threads; ++i) {
-      core.threads.emplace_back([ioc = core.ioc.get()] {
+    std::vector<asio::io_context*> contexts{core.ioc.get()};
+    for (auto& c : core.more_iocs) contexts.push_back(c.get());
+    for (asio::io_context* ioc : contexts) {
+      core.work.emplace_back(ioc->get_executor());
+      core.threads.emplace_back([ioc] {
         // A send to a connection the peer has closed must fail with EPIPE,
         // not end the process: sendfile has no MSG_NOSIGNAL. Blocked here,
         // a SIGPIPE stays pending on this thread and is never delivered.
