@@ -336,7 +336,8 @@ asio::awaitable<Error> Conn::writeControl(int opcode, std::string_view payload) 
   if (!co_await lock(deadline)) co_return Errorf("websocket: timeout waiting to write");
   std::array<std::uint8_t, kMaxHeader + kMaxControlPayload + 2> frame;
   std::size_t n = frameHeader(frame.data(), true, opcode, payload.size());
-  std::memcpy(frame.data() + n, payload.data(), payload.size());
+  // An empty payload may have no storage at all (a null data pointer).
+  if (!payload.empty()) std::memcpy(frame.data() + n, payload.data(), payload.size());
   n += payload.size();
 
   // A reply the browser does not take within the limit is cut off; the
