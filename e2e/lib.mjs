@@ -71,7 +71,9 @@ export function sandbox() {
       let stdout = '';
       let stderr = '';
       child.stdout.on('data', (d) => (stdout += d));
-      const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+      // 'close' comes after the output streams have ended, so everything the
+      // program wrote before exiting is in stdout/stderr by then.
+      const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
       const ready = new Promise((resolve, reject) => {
         const timer = setTimeout(() => reject(new Error(`timed out waiting for ${until}; stderr:\n${stderr}`)), 15000);
         let matched = false;
