@@ -9,12 +9,18 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "platform/http/server.h"
 #include "platform/pavlet/server/websocket.h"
@@ -637,6 +643,20 @@ TEST_F(ProxyTest, FramingViolationsAreAnsweredWith1002AndNotLogged) {
   EXPECT_EQ(log_.All(), "");
 }
 
+TEST_F(ProxyTest, DataBeforeAPingThatEndsTheReadIsRelayedAtOnce) {
+  Start();
+  Relay r = Open();
+  // The ping is the last frame the read brought: the bytes before it go to
+  // the database without the browser sending again, and what it sends next
+  // does not overwrite them.
+  SendAll(r.client, Binary("query-1") + ClientFrame(0x89, "p"));
+  EXPECT_EQ(RecvN(r.backend, 7), "query-1");
+  EXPECT_EQ(ReadFrame(r.client).payload, "p");
+  SendAll(r.client, Binary("query-2"));
+  EXPECT_EQ(RecvN(r.backend, 7), "query-2");
+  EXPECT_EQ(log_.All(), "");
+}
+
 TEST_F(ProxyTest, SilentBackendMakesThePingAndDataResetsIt) {
   Start(std::make_shared<ConnectionDialer>(), 200ms);
   Relay r = Open();
@@ -684,6 +704,71 @@ TEST_F(ProxyTest, ABackendThatNeverReadsStallsTheRelayUntilItGoes) {
   }
   ::shutdown(r.client, SHUT_RDWR);
   EXPECT_EQ(sender.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+}
+
+// A taken-over connection in memory: the first read brings all of `in`,
+// the next the end of the stream; writes are kept.
+class MemoryConn final : public http::TakenConn {
+ public:
+  MemoryConn(asio::io_context& io, std::string in, std::vector<std::string>& writes)
+      : in_(std::move(in)), writes_(writes), socket_(io) {}
+  asio::awaitable<Result<std::size_t>> ReadSome(char* data, std::size_t size) override {
+    if (in_.empty()) co_return Fail(Error::Plain("EOF"));
+    std::size_t n = std::min(size, in_.size());
+    std::memcpy(data, in_.data(), n);
+    in_.erase(0, n);
+    co_return n;
+  }
+  asio::awaitable<Error> WriteAll(std::string_view data) override {
+    writes_.emplace_back(data);
+    co_return Error();
+  }
+  asio::awaitable<Error> WriteV(std::span<const asio::const_buffer> data) override {
+    for (const auto& b : data) writes_.emplace_back(static_cast<const char*>(b.data()), b.size());
+    co_return Error();
+  }
+  asio::awaitable<void> Close() override { co_return; }
+  asio::ip::tcp::socket& Socket() override { return socket_; }
+
+ private:
+  std::string in_;
+  std::vector<std::string>& writes_;
+  asio::ip::tcp::socket socket_;
+};
+
+// Reads one message piece by piece, then twice more after its failure; each
+// result as the piece or "error: TEXT".
+asio::awaitable<void> ReadAfterFailure(std::shared_ptr<websocket::Conn> c, std::vector<std::string>* got) {
+  Result<int> type = co_await c->NextMessage();
+  got->push_back(type ? std::to_string(*type) : "error: " + type.error().Text());
+  int errors = 0;
+  while (errors < 2) {
+    Result<std::span<char>> piece = co_await c->ReadPayload();
+    if (piece) {
+      got->emplace_back(piece->data(), piece->size());
+      if (piece->empty()) break;
+      continue;
+    }
+    got->push_back("error: " + piece.error().Text());
+    ++errors;
+  }
+  Result<int> next = co_await c->NextMessage();
+  got->push_back(next ? std::to_string(*next) : "error: " + next.error().Text());
+}
+
+TEST(WebSocketConn, ReadsAfterAFailureRepeatItAndReadNoFurther) {
+  // A fragment, then a ping cut off inside its payload. The payload's bytes
+  // that did come (unmasked, they read as a frame) stay unread.
+  std::string stream = ClientFrame(0x02, "abc") + std::string("\x89\x8A\0\0\0\0", 6) + ClientFrame(0x80, "zz");
+  asio::io_context io;
+  std::vector<std::string> writes, got;
+  auto conn = std::make_shared<websocket::Conn>(std::make_unique<MemoryConn>(io, stream, writes), io.get_executor());
+  asio::co_spawn(io, ReadAfterFailure(conn, &got), asio::detached);
+  io.run();
+  const std::string eof = "error: websocket: close 1006 (abnormal closure): unexpected EOF";
+  EXPECT_EQ(got, (std::vector<std::string>{"2", "abc", eof, eof, eof}));
+  EXPECT_EQ(conn->close_code(), websocket::CloseAbnormalClosure);
+  EXPECT_TRUE(writes.empty());
 }
 
 TEST(WebSocketAccept, KeyOfTheRFCExample) {

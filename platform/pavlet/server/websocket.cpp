@@ -239,8 +239,15 @@ asio::awaitable<Error> Conn::fill(std::size_t n) {
   co_return Error();
 }
 
-asio::awaitable<Error> Conn::nextDataFrame() {
+asio::awaitable<Error> Conn::nextDataFrame(bool* stopped) {
+  // After a failure the buffer may hold the rest of a frame; reading it as
+  // a header would make up frames.
+  if (read_err_) co_return read_err_;
   for (;;) {
+    if (stopped != nullptr && !frameBuffered()) {
+      *stopped = true;
+      co_return Error();
+    }
     if (Error e = co_await fill(2)) co_return e;
     auto* p = reinterpret_cast<const std::uint8_t*>(buf_.get() + begin_);
     bool fin = (p[0] & 0x80) != 0;
@@ -466,10 +473,15 @@ asio::awaitable<Result<int>> Conn::ReadStream(std::vector<asio::const_buffer>& o
     } else if (read_err_) {
       co_return Fail(read_err_);
     }
-    if (Error e = co_await nextDataFrame()) {
+    // With pieces in hand, a control frame is handled only if the frame
+    // after it is buffered too: reading on would move the pieces' bytes
+    // (and hold them back until the browser sends again).
+    bool stopped = false;
+    if (Error e = co_await nextDataFrame(out.empty() ? nullptr : &stopped)) {
       if (!out.empty()) co_return 0;  // kept in read_err_ for the next call
       co_return Fail(e);
     }
+    if (stopped) co_return 0;
     if (!msg_open_) {
       msg_open_ = true;
       if (message_type_ != BinaryMessage) co_return message_type_;

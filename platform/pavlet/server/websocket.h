@@ -135,8 +135,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Reads until at least `n` unread bytes are buffered.
   asio::awaitable<Error> fill(std::size_t n);
   // Reads the next frame header; control frames are handled here and
-  // reading goes on. Returns with a data frame's header consumed.
-  asio::awaitable<Error> nextDataFrame();
+  // reading goes on. Returns with a data frame's header consumed, or, with
+  // `stopped`, setting it when the next frame is not wholly buffered (so
+  // nothing was read from the network).
+  asio::awaitable<Error> nextDataFrame(bool* stopped = nullptr);
   // Whether the next frame's header, and a control frame's payload, are
   // wholly buffered (so reading them moves no buffered bytes).
   bool frameBuffered() const;
