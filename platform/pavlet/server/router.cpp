@@ -16,6 +16,9 @@ namespace {
 
 // Matches pieces[i..] against path[pos..]. A variable is greedy over one
 // segment, but gives characters back when the literal after it needs them.
+// A variable's value is stored only once the rest matched: with two
+// variables in one segment the trials grow with the square of its length,
+// and a copy per trial made that a cube (seconds for an 8 KiB path).
 template <class Piece>
 bool matchPieces(const std::vector<Piece>& pieces, std::size_t i, std::string_view path, std::size_t pos,
                  bool whole, std::map<std::string, std::string>& vars) {
@@ -28,10 +31,11 @@ bool matchPieces(const std::vector<Piece>& pieces, std::size_t i, std::string_vi
   std::size_t end = path.find('/', pos);
   if (end == std::string_view::npos) end = path.size();
   for (std::size_t n = end - pos; n >= 1; --n) {
-    vars[p.text] = std::string(path.substr(pos, n));
-    if (matchPieces(pieces, i + 1, path, pos + n, whole, vars)) return true;
+    if (matchPieces(pieces, i + 1, path, pos + n, whole, vars)) {
+      vars.try_emplace(p.text, path.substr(pos, n));
+      return true;
+    }
   }
-  vars.erase(p.text);
   return false;
 }
 

@@ -110,6 +110,10 @@ TEST(MuxTest, PathVariables) {
   EXPECT_EQ(Serve(h, "GET", "/c/").w.Code(), 404);
   EXPECT_EQ(Serve(h, "GET", "/w/x-").w.Code(), 404);
   EXPECT_EQ(Serve(h, "GET", "/w/x-y/").w.Code(), 404);
+  // Two variables in a long segment: every split is tried, from the right.
+  std::string dashes(2000, '-');
+  EXPECT_EQ(Serve(h, "GET", "/w/" + dashes + "/").w.Code(), 404);
+  EXPECT_EQ(Serve(h, "GET", "/w/" + dashes + "x").w.body, "whole a=" + dashes.substr(1) + " b=x");
 }
 
 // The shape of the API sub-tree: sub-routers on prefixes with method routes
