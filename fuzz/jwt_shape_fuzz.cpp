@@ -12,8 +12,8 @@
 //     platform/util/pflag/flag_set.cpp platform/util/hcl/{parser,json,decode,writer}.cpp
 //     platform/util/errors/{errors,strings,invariant}.cpp
 //     -lfmt -lboost_json -lcrypto -lbacktrace -ldl -o jwt_shape_fuzz
-// Seed the corpus with a few real tokens (HS256 with the secret "k") so that
-// the verifier's later steps are reached.
+// The seeds in corpus/jwt_shape_fuzz include real tokens signed with the
+// secret "k", so that the verifier's later steps are reached.
 
 #include <cstddef>
 #include <cstdint>
