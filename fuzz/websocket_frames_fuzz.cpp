@@ -29,7 +29,7 @@
 // needed), for example:
 //   clang++ -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -I.
 //     -DBOOST_STACKTRACE_USE_BACKTRACE fuzz/websocket_frames_fuzz.cpp
-//     platform/pavlet/server/{websocket,reply}.cpp platform/http/{headers,status}.cpp
+//     platform/pavlet/server/{websocket,reply}.cpp platform/http/headers.cpp
 //     platform/util/errors/{errors,strings,invariant}.cpp
 //     -lfmt -lcrypto -lbacktrace -ldl -o websocket_frames_fuzz
 
