@@ -15,10 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-// Runs one dial to completion on its own io_context.
-DialResult<tcp::socket> RunDial(ConnectionDialer& dialer, std::chrono::milliseconds limit, std::string host,
-                                std::int64_t port) {
-  asio::io_context io;
+// Runs one dial to completion on `io` (which must outlive the socket).
+DialResult<tcp::socket> RunDial(asio::io_context& io, ConnectionDialer& dialer, std::chrono::milliseconds limit,
+                                std::string host, std::int64_t port) {
   std::optional<DialResult<tcp::socket>> out;
   asio::co_spawn(
       io,
@@ -56,6 +55,7 @@ TEST(ConnectionDialer, LookupsEndAtTheDeadlineAndTheirLateAnswerIsDropped) {
       },
       asio::detached);
   io.run();
+  held.reset();  // a timer must go before its io_context
 
   ASSERT_TRUE(out.has_value());
   ASSERT_FALSE(out->has_value());
@@ -81,7 +81,8 @@ TEST(ConnectionDialer, LookupAnswersAreUsedAndFailuresNamed) {
       done({}, tcp::resolver::results_type::create(
                    tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), host, service));
     });
-    DialResult<tcp::socket> r = RunDial(dialer, 5s, "db.internal", port);
+    asio::io_context io;
+    DialResult<tcp::socket> r = RunDial(io, dialer, 5s, "db.internal", port);
     if (c.want.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().err.Text();
       EXPECT_EQ(r->remote_endpoint().port(), port);

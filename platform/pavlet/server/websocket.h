@@ -22,7 +22,7 @@
 // Close closes the network connection at once, without a close frame; a
 // read or write in progress then fails at once.
 //
-// Threads: every call must run on the connection's strand (the executor of
+// Threads: every call must run on the connection's executor (the executor of
 // the request's task); nothing here locks. Errors are values.
 #pragma once
 
