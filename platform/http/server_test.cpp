@@ -654,7 +654,7 @@ TEST_F(Tls, Http2SendsStableBodiesInPlace) {
   // for room; each body must still arrive whole and in order.
   std::string fetch = "curl -sk --http2 --max-time 20 -Z --parallel-max 8";
   for (int i = 0; i < 8; ++i) fetch += fmt::format(" -o {}.{} {}/stable", body, i, url);
-  Shell(fetch);
+  Shell(fetch + " 2>/dev/null");  // its parallel progress meter ignores -s
   for (int i = 0; i < 8; ++i) {
     std::ifstream in(fmt::format("{}.{}", body, i), std::ios::binary);
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
