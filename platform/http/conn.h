@@ -3,8 +3,9 @@
 // Server::Impl owns the io_context, the TLS context and the table of live
 // connections. Each connection is a Conn registered in that table; its
 // state tells Shutdown whether to close it at once (idle), wait for it
-// (active) or forget it (taken over). A connection's own work runs on its
-// strand; the table is guarded by one mutex.
+// (active) or forget it (taken over). A connection's own work runs on the
+// executor of one io_context, which exactly one thread runs (so it needs no
+// strand); the table is guarded by one mutex.
 #pragma once
 
 #include <atomic>
@@ -84,7 +85,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void LogError(std::string_view message) const;
 };
 
-// The connection entry points, run as coroutines on the socket's strand.
+// The connection entry points, run as coroutines on the socket's executor.
 asio::awaitable<void> ServePlain(std::shared_ptr<Server::Impl> core, tcp::socket socket);
 asio::awaitable<void> ServeTls(std::shared_ptr<Server::Impl> core, tcp::socket socket);
 // Runs an HTTP/2 session on a TLS stream that negotiated "h2".

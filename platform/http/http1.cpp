@@ -2,7 +2,7 @@
 // "h2" connections to the HTTP/2 session.
 //
 // One coroutine per connection serves its requests in turn on the
-// connection's strand. Beast's parser reads the request; the response is
+// connection's executor (one thread). Beast's parser reads the request; the response is
 // written by hand from the writer's buffer (Content-Length when the handler
 // finished before anything was sent, chunked after a Flush or when the
 // handler asked for it). A complete response goes out in one gather write:

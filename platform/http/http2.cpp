@@ -1,6 +1,6 @@
 // HTTP/2 over TLS on nghttp2.
 //
-// One session per connection, all of it on the connection's strand: a reader
+// One session per connection, all of it on the connection's executor: a reader
 // coroutine feeds received bytes to nghttp2, a writer coroutine drains
 // nghttp2_session_mem_send to the socket and sleeps on a timer that Notify
 // cancels, and each complete request runs its handler as a coroutine of its
@@ -148,7 +148,7 @@ class H2Session final : public Conn, public std::enable_shared_from_this<H2Sessi
     core_->Unregister(this);
   }
 
-  // Called from handlers (on the strand).
+  // Called from handlers (on the connection's executor).
   void Notify() { wake_.cancel(); }
   bool Dead() const { return dead_; }
   nghttp2_session* session() { return session_; }

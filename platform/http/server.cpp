@@ -122,7 +122,9 @@ asio::awaitable<Error> AcceptLoop(std::shared_ptr<Server::Impl> core) {
   tcp::acceptor& acceptor = *core->acceptor;
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(core->NextContext()), kTuple);
+    // Each context is run by exactly one thread: its plain executor already
+    // keeps a connection's handlers from running at the same time.
+    auto [ec, socket] = co_await acceptor.async_accept(core->NextContext().get_executor(), kTuple);
     if (core->shutting_down.load()) co_return ErrServerClosed();
     if (ec && TemporaryAcceptError(ec)) {
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));

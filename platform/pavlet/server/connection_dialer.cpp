@@ -31,14 +31,36 @@ Error fromCode(const boost::system::error_code& ec, std::string_view op, std::st
 // What the dial shares with its deadline's timer, which may fire after the
 // dial has moved on.
 struct DialState {
-  explicit DialState(const asio::any_io_executor& ex) : resolver(ex), socket(ex), timer(ex) {}
-  tcp::resolver resolver;
+  explicit DialState(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
   tcp::socket socket;
   asio::steady_timer timer;
   bool timed_out = false;
 };
 
+// A look-up's answer, which may come after the dial gave up waiting.
+struct LookupWait {
+  explicit LookupWait(const asio::any_io_executor& ex) : wake(ex) {}
+  bool done = false;
+  boost::system::error_code ec;
+  tcp::resolver::results_type results;
+  asio::steady_timer wake;
+};
+
+void systemLookup(const asio::any_io_executor& ex, const std::string& host, const std::string& service,
+                  ConnectionDialer::LookupDone done) {
+  // The resolver lives as long as its look-up: the system call cannot be
+  // interrupted, so a dial that stops waiting leaves it to finish.
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  resolver->async_resolve(host, service, tcp::resolver::numeric_service,
+                          [resolver, done = std::move(done)](const boost::system::error_code& ec,
+                                                             tcp::resolver::results_type results) {
+                            done(ec, std::move(results));
+                          });
+}
+
 }  // namespace
+
+ConnectionDialer::ConnectionDialer() : lookup_(systemLookup) {}
 
 void SetRelaySocketOptions(tcp::socket& s) {
   boost::system::error_code ignored;
@@ -71,7 +93,6 @@ asio::awaitable<DialResult<tcp::socket>> ConnectionDialer::Dial(std::chrono::ste
   st->timer.async_wait([st](const boost::system::error_code& ec) {
     if (ec) return;
     st->timed_out = true;
-    st->resolver.cancel();
     boost::system::error_code ignored;
     st->socket.close(ignored);
   });
@@ -86,12 +107,23 @@ asio::awaitable<DialResult<tcp::socket>> ConnectionDialer::Dial(std::chrono::ste
     results = tcp::resolver::results_type::create(tcp::endpoint(literal, static_cast<unsigned short>(port)),
                                                   host, std::to_string(port));
   } else {
-    auto [rec, resolved] = co_await st->resolver.async_resolve(host, std::to_string(port),
-                                                               tcp::resolver::numeric_service, kTuple);
-    if (st->timed_out) {
+    auto wait = std::make_shared<LookupWait>(ex);
+    lookup_(ex, host, std::to_string(port),
+            [wait](const boost::system::error_code& ec, tcp::resolver::results_type found) {
+              wait->done = true;
+              wait->ec = ec;
+              wait->results = std::move(found);
+              wait->wake.cancel();
+            });
+    if (!wait->done) {
+      wait->wake.expires_at(deadline);
+      co_await wait->wake.async_wait(kTuple);
+    }
+    if (!wait->done || st->timed_out) {
       co_return std::unexpected(
           netError(Errorf("dial tcp: lookup {}: i/o timeout", host), DialErrorKind::kTimeout));
     }
+    const boost::system::error_code& rec = wait->ec;
     if (rec) {
       st->timer.cancel();
       std::string_view reason = rec == asio::error::host_not_found ? "no such host" : "";
@@ -99,7 +131,7 @@ asio::awaitable<DialResult<tcp::socket>> ConnectionDialer::Dial(std::chrono::ste
                                : Errorf("dial tcp: lookup {}: {}", host, reason);
       co_return std::unexpected(netError(std::move(e)));
     }
-    results = std::move(resolved);
+    results = std::move(wait->results);
   }
   auto [cec, ep] = co_await asio::async_connect(st->socket, results, kTuple);
   st->timer.cancel();

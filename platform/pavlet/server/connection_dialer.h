@@ -11,14 +11,17 @@
 // unreachable, unknown name, invalid port), or an error that is not a
 // network error at all (only other dialers make those).
 //
-// Threads: ConnectionDialer holds no state; Dial may run on any number of
+// Threads: ConnectionDialer holds no state of its own; Dial may run on any number of
 // tasks at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -56,9 +59,23 @@ void SetRelaySocketOptions(asio::ip::tcp::socket& s);
 
 class ConnectionDialer final : public Dialer {
  public:
+  // How a name becomes addresses: calls `done` once, on `ex`. The dial stops
+  // waiting for it at the deadline; a look-up still running then finishes on
+  // its own and its answer is dropped.
+  using LookupDone = std::function<void(boost::system::error_code, asio::ip::tcp::resolver::results_type)>;
+  using Lookup = std::function<void(const asio::any_io_executor& ex, const std::string& host,
+                                    const std::string& service, LookupDone done)>;
+
+  // Looks names up with the system's resolver.
+  ConnectionDialer();
+  explicit ConnectionDialer(Lookup lookup) : lookup_(std::move(lookup)) {}
+
   asio::awaitable<DialResult<asio::ip::tcp::socket>> Dial(std::chrono::steady_clock::time_point deadline,
                                                           std::string_view hostname,
                                                           std::int64_t port) override;
+
+ private:
+  Lookup lookup_;
 };
 
 }  // namespace pavlet::server

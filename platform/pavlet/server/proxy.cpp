@@ -1,6 +1,7 @@
 #include "platform/pavlet/server/proxy.h"
 
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -100,28 +101,26 @@ Error clientReadEnd(const websocket::Conn& c, const Error& e) {
 
 asio::awaitable<void> clientToBackend(std::shared_ptr<Relay> r) {
   websocket::Conn& client = *r->client;
+  // Messages are relayed as one stream: everything the browser's last read
+  // brought goes to the database in one write, however many frames it was.
+  std::vector<asio::const_buffer> pieces;
+  pieces.reserve(16);
   for (;;) {
-    Result<int> type = co_await client.NextMessage();
+    Result<int> type = co_await client.ReadStream(pieces);
     if (!type) {
       r->file(clientReadEnd(client, type.error()));
       co_return;
     }
-    if (*type != websocket::BinaryMessage) {
-      r->file(Errorf("Non-binary message type detected from client: {}", *type));
-      co_return;
-    }
-    for (;;) {
-      Result<std::span<char>> piece = co_await client.ReadPayload();
-      if (!piece) {
-        r->file(clientReadEnd(client, piece.error()));
-        co_return;
-      }
-      if (piece->empty()) break;
-      auto [ec, n] = co_await asio::async_write(r->backend, asio::buffer(piece->data(), piece->size()), kTuple);
+    if (!pieces.empty()) {
+      auto [ec, n] = co_await asio::async_write(r->backend, pieces, kTuple);
       if (ec) {
         r->file(ioError(ec, "write"));
         co_return;
       }
+    }
+    if (*type != 0) {
+      r->file(Errorf("Non-binary message type detected from client: {}", *type));
+      co_return;
     }
   }
 }

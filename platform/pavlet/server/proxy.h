@@ -19,7 +19,7 @@
 // that order; the other task finds its connection closed and ends.
 //
 // Threads: the handler may run on any number of connection tasks at once;
-// one relay's two tasks run on its connection's strand. Log lines go
+// one relay's two tasks run on its connection's executor (one thread). Log lines go
 // through `log`, which must be safe from any thread.
 #pragma once
 

@@ -469,6 +469,19 @@ TEST_F(ProxyTest, RelaysBinaryBothWaysUnchanged) {
   for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i);
   SendAll(r.client, Binary(big));
   EXPECT_EQ(RecvN(r.backend, big.size()), big);
+
+  // Many small messages in a row: frame headers straddle the ends of the
+  // reading buffer, and a ping sits among them.
+  std::string frames, stream;
+  for (int i = 0; i < 4000; ++i) {
+    std::string m(1 + (i * 37) % 150, static_cast<char>('a' + i % 26));
+    if (i == 2000) frames += ClientFrame(0x89, "mid");
+    frames += Binary(m);
+    stream += m;
+  }
+  SendAll(r.client, frames);
+  EXPECT_EQ(RecvN(r.backend, stream.size()), stream);
+  EXPECT_EQ(ReadFrame(r.client).payload, "mid");
 }
 
 TEST_F(ProxyTest, OutgoingMessagesFollowTheFramingRule) {
@@ -563,12 +576,14 @@ TEST_F(ProxyTest, EndsWithoutCloseFrame) {
     EXPECT_TRUE(PeerClosed(r.backend));
     EXPECT_TRUE(log_.WaitFor("websocket: close 1006 (abnormal closure): unexpected EOF", "Proxy error"));
   }
-  // A text message ends the relay: no close frame, both ends closed.
+  // A text message ends the relay: no close frame, both ends closed; the
+  // binary bytes that came before it in the same read still reach the
+  // database.
   {
     Relay r = Open();
-    SendAll(r.client, ClientFrame(0x81, "select 1"));
+    SendAll(r.client, Binary("before") + ClientFrame(0x81, "select 1"));
     EXPECT_TRUE(PeerClosed(r.client));
-    EXPECT_TRUE(PeerClosed(r.backend));
+    EXPECT_TRUE(ClosedAfter(r.backend, "before"));
     EXPECT_TRUE(log_.WaitFor("Non-binary message type detected from client: 1\n", "Proxy error"));
   }
   ASSERT_TRUE(WaitDone(2));

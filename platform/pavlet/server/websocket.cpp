@@ -89,18 +89,21 @@ bool validUTF8(std::string_view s) {
 // XORs the payload with the mask, starting at mask byte `pos`; eight bytes
 // at a time, since every byte a browser sends passes through here.
 void unmask(char* p, std::size_t n, const std::uint8_t mask[4], std::size_t pos) {
-  std::uint8_t m[8];
-  for (std::size_t i = 0; i < 8; ++i) m[i] = mask[(pos + i) & 3];
-  std::uint64_t m64;
-  std::memcpy(&m64, m, 8);
+  // 32 bytes per step in vector registers: the relay unmasks every byte
+  // the browser sends, so this loop bounds its upward throughput.
+  using Block = std::uint8_t __attribute__((vector_size(32)));
+  std::uint8_t m[32];
+  for (std::size_t i = 0; i < 32; ++i) m[i] = mask[(pos + i) & 3];
+  Block mv;
+  std::memcpy(&mv, m, sizeof mv);
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    v ^= m64;
-    std::memcpy(p + i, &v, 8);
+  for (; i + 32 <= n; i += 32) {
+    Block v;
+    std::memcpy(&v, p + i, sizeof v);
+    v ^= mv;
+    std::memcpy(p + i, &v, sizeof v);
   }
-  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ m[i & 7]);
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ m[i & 31]);
 }
 
 // Writes a server frame header (never masked) into `out`; returns its size.
@@ -424,6 +427,53 @@ asio::awaitable<Result<std::span<char>>> Conn::ReadPayload() {
     begin_ += n;
     frame_left_ -= n;
     co_return std::span<char>(p, n);
+  }
+}
+
+bool Conn::frameBuffered() const {
+  std::size_t have = end_ - begin_;
+  if (have < 2) return false;
+  auto* p = reinterpret_cast<const std::uint8_t*>(buf_.get() + begin_);
+  std::size_t len = p[1] & 0x7F;
+  std::size_t header = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((p[1] & 0x80) ? 4 : 0);
+  if (have < header) return false;
+  // Control payloads are read whole; data payloads are taken as they come.
+  return (p[0] & 0x08) == 0 || have >= header + len;
+}
+
+asio::awaitable<Result<int>> Conn::ReadStream(std::vector<asio::const_buffer>& out) {
+  out.clear();
+  for (;;) {
+    if (msg_open_ && frame_left_ > 0) {
+      if (begin_ == end_) {
+        if (!out.empty()) co_return 0;
+        if (Error e = co_await fill(1)) co_return Fail(e);
+      }
+      std::size_t n = std::min<std::uint64_t>(frame_left_, end_ - begin_);
+      char* p = buf_.get() + begin_;
+      unmask(p, n, mask_, mask_pos_);
+      mask_pos_ = (mask_pos_ + n) & 3;
+      begin_ += n;
+      frame_left_ -= n;
+      out.emplace_back(p, n);
+      continue;
+    }
+    if (msg_open_ && frame_final_) msg_open_ = false;
+    if (!out.empty()) {
+      // Once there are pieces, only frames already buffered are read: a
+      // read now could move the bytes the pieces point at.
+      if (read_err_ || !frameBuffered()) co_return 0;
+    } else if (read_err_) {
+      co_return Fail(read_err_);
+    }
+    if (Error e = co_await nextDataFrame()) {
+      if (!out.empty()) co_return 0;  // kept in read_err_ for the next call
+      co_return Fail(e);
+    }
+    if (!msg_open_) {
+      msg_open_ = true;
+      if (message_type_ != BinaryMessage) co_return message_type_;
+    }
   }
 }
 

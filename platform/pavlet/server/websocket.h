@@ -22,7 +22,7 @@
 // Close closes the network connection at once, without a close frame; a
 // read or write in progress then fails at once.
 //
-// Threads: every call must run on the connection's strand (the executor of
+// Threads: every call must run on the connection's executor (the executor of
 // the request's task); nothing here locks. Errors are values.
 #pragma once
 
@@ -33,9 +33,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/http/http.h"
@@ -99,6 +101,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the next call; empty at the end of the message.
   asio::awaitable<Result<std::span<char>>> ReadPayload();
 
+  // For a reader that takes binary messages as one byte stream (message
+  // boundaries carry no meaning): fills `out` with the unmasked payload
+  // pieces of every data frame already buffered, across frame and message
+  // boundaries, reading from the network only while it has nothing. The
+  // pieces are valid until the next read call. Returns 0, or the type of a
+  // message that is not binary where one starts; the pieces before it are in
+  // `out` either way. A failure met after some pieces is kept for the next
+  // call, so those pieces are still delivered first. Mixing this with
+  // NextMessage/ReadPayload on one connection is not supported.
+  asio::awaitable<Result<int>> ReadStream(std::vector<asio::const_buffer>& out);
+
   // One binary message holding `data`.
   asio::awaitable<Error> WriteBinary(std::span<const char> data);
   // A ping with an empty payload.
@@ -124,6 +137,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Reads the next frame header; control frames are handled here and
   // reading goes on. Returns with a data frame's header consumed.
   asio::awaitable<Error> nextDataFrame();
+  // Whether the next frame's header, and a control frame's payload, are
+  // wholly buffered (so reading them moves no buffered bytes).
+  bool frameBuffered() const;
   asio::awaitable<Error> handleControl(int opcode, std::string_view payload);
   asio::awaitable<Error> protocolError(std::string text);
   asio::awaitable<Error> writeControl(int opcode, std::string_view payload);
