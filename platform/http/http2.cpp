@@ -343,12 +343,12 @@ class H2Session final : public Conn, public std::enable_shared_from_this<H2Sessi
   bool DirectOutput() {
     SSL* ssl = stream_.native_handle();
     auto& socket = beast::get_lowest_layer(stream_).socket();
-    boost::system::error_code ec;
-    socket.native_non_blocking(true, ec);
-    if (ec) return false;
     // The handshake is over and its output sent; were anything still
     // waiting in the stream's BIO, it must leave first, through the stream.
     if (BIO_wpending(SSL_get_wbio(ssl)) != 0) return false;
+    boost::system::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) return false;
     BIO* out = BIO_new_socket(socket.native_handle(), BIO_NOCLOSE);
     if (out == nullptr) return false;
     // SSL_set0_wbio drops the SSL object's reference to the old BIO;
