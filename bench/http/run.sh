@@ -94,12 +94,21 @@ trap cleanup EXIT
 
 # free_port VAR: sets VAR to a port on 127.0.0.1 that nothing listens on right
 # now and that this run has not handed out yet. (Not a command substitution: a
-# subshell would repeat the parent's $RANDOM sequence.)
+# subshell would repeat the parent's $RANDOM sequence.) The ports come from
+# below the kernel's range for outgoing connections: after a load run, client
+# sockets waiting out TIME-WAIT hold thousands of ports in that range, and
+# binding a listener to one of them fails.
 used_ports=" "
+low_port=20000 high_port=32000
+read -r eph_low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || eph_low=32768
+((eph_low - 1 < high_port)) && high_port=$((eph_low - 1))
+# A range for outgoing connections that starts very low leaves nothing
+# below it: then any port, as before.
+((high_port - low_port < 1000)) && low_port=20000 high_port=59999
 free_port() {
   local p
   for _ in $(seq 200); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((low_port + RANDOM % (high_port - low_port + 1)))
     [[ $used_ports == *" $p "* ]] && continue
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       used_ports+="$p "

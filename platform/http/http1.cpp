@@ -446,13 +446,15 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
       co_return Errorf("http: write limit exceeded");
     }
     tcp::socket& sock = Lowest().socket();
-    boost::system::error_code ec;
-    sock.native_non_blocking(true, ec);
-    if (ec) co_return co_await WriteFallback(head, fd, size, tail);
-    auto limit = std::make_shared<asio::steady_timer>(executor_, write_deadline_);
-    limit->async_wait([limit, self = this->shared_from_this()](const boost::system::error_code& e) {
-      if (!e) self->CloseTransport();
-    });
+    // Set once per connection: each call would cost a system call.
+    if (!sock.native_non_blocking()) {
+      boost::system::error_code ec;
+      sock.native_non_blocking(true, ec);
+      if (ec) co_return co_await WriteFallback(head, fd, size, tail);
+    }
+    // Armed on the first wait only: a reply the socket takes at once needs
+    // no timer.
+    std::shared_ptr<asio::steady_timer> limit;
     std::size_t head_off = 0, file_off = 0, tail_off = 0;
     Error err;
     for (;;) {
@@ -480,6 +482,12 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!limit) {
+          limit = std::make_shared<asio::steady_timer>(executor_, write_deadline_);
+          limit->async_wait([limit, self = this->shared_from_this()](const boost::system::error_code& e) {
+            if (!e) self->CloseTransport();
+          });
+        }
         auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, kTuple);
         if (!wec) continue;
         err = StreamError(wec, "write");
@@ -488,7 +496,7 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
       }
       break;
     }
-    limit->cancel();
+    if (limit) limit->cancel();
     if (err) {
       broken_ = true;
       if (!sock.is_open()) err = Errorf("http: write limit exceeded");

@@ -7,14 +7,21 @@
 // own. A response is submitted with a data provider reading the stream's
 // buffer; when the handler writes more (Flush) or ends, the stream is resumed
 // with nghttp2_session_resume_data. nghttp2 keeps the flow-control windows.
-// Bytes a handler gave to WriteStable are not copied into frames: nghttp2
-// hands over the DATA frame's header (NGHTTP2_DATA_FLAG_NO_COPY) and the
-// writer sends it followed by the bytes from where they lie, in the same
-// gather write as the frames around it.
+// Bytes a handler gave to WriteStable skip nghttp2's own frame buffer:
+// nghttp2 hands over the DATA frame's header (NGHTTP2_DATA_FLAG_NO_COPY) and
+// the writer puts header and payload straight into its staging buffer.
+// The writer encrypts that buffer with SSL_write into the socket itself,
+// waiting for room when the socket is full: the frames leave as full TLS
+// records (a DATA frame's 9-byte header would otherwise make a record and a
+// system call of its own), without passing through the stream's memory BIO.
+// Reading stays with the TLS stream.
 // A watchdog resets streams that pass their read or write limit and closes a
 // connection left without streams for the read limit. Shutdown sends GOAWAY;
 // the connection ends when its last stream is done.
 #include <nghttp2/nghttp2.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -130,6 +137,7 @@ class H2Session final : public Conn, public std::enable_shared_from_this<H2Sessi
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
     if (core_->shutting_down.load()) GoAway();
+    direct_ = DirectOutput();
 
     auto ignore = [](std::exception_ptr) {};
     asio::co_spawn(stream_.get_executor(), Writer(self), ignore);
@@ -184,32 +192,12 @@ class H2Session final : public Conn, public std::enable_shared_from_this<H2Sessi
                              std::size_t length, nghttp2_data_source* source, void* user) {
     H2Session* s = Self(user);
     auto* st = static_cast<H2Stream*>(source->ptr);
-    s->BatchCopy(reinterpret_cast<const char*>(framehd), 9);
+    s->batch_.append(reinterpret_cast<const char*>(framehd), 9);
     std::size_t pad = frame->data.padlen;
-    if (pad > 0) {
-      char padlen = static_cast<char>(pad - 1);
-      s->BatchCopy(&padlen, 1);
-    }
-    s->batch_.push_back({st->stable.data() + st->nocopy_at, 0, length});
-    s->batch_size_ += length;
-    if (pad > 1) s->BatchCopy(std::string(pad - 1, '\0').data(), pad - 1);
+    if (pad > 0) s->batch_.push_back(static_cast<char>(pad - 1));
+    s->batch_.append(st->stable.data() + st->nocopy_at, length);
+    if (pad > 1) s->batch_.append(pad - 1, '\0');
     return 0;
-  }
-
-  // The next write: bytes copied into batch_bytes_ and pieces sent in place,
-  // in order.
-  struct Piece {
-    const char* ref;  // null: `len` bytes of batch_bytes_ from `off`
-    std::size_t off;
-    std::size_t len;
-  };
-
-  void BatchCopy(const char* data, std::size_t n) {
-    if (n == 0) return;
-    if (batch_.empty() || batch_.back().ref != nullptr) batch_.push_back({nullptr, batch_bytes_.size(), 0});
-    batch_bytes_.append(data, n);
-    batch_.back().len += n;
-    batch_size_ += n;
   }
 
   H2Stream* Find(std::int32_t id) {
@@ -350,27 +338,80 @@ class H2Session final : public Conn, public std::enable_shared_from_this<H2Sessi
     }
   }
 
+  // Points the TLS connection's output at the socket itself. False when
+  // that cannot be done; the writer then goes through the stream.
+  bool DirectOutput() {
+    SSL* ssl = stream_.native_handle();
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    // The handshake is over and its output sent; were anything still
+    // waiting in the stream's BIO, it must leave first, through the stream.
+    if (BIO_wpending(SSL_get_wbio(ssl)) != 0) return false;
+    boost::system::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) return false;
+    BIO* out = BIO_new_socket(socket.native_handle(), BIO_NOCLOSE);
+    if (out == nullptr) return false;
+    // SSL_set0_wbio drops the SSL object's reference to the old BIO;
+    // reading keeps its own.
+    SSL_set0_wbio(ssl, out);
+    // HTTP/2 forbids renegotiation, and a record buffer freed after every
+    // write would only be allocated again for the next one.
+    SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
+    SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+    return true;
+  }
+
+  // Encrypts all of `data` into the socket, one TLS record per SSL_write.
+  asio::awaitable<Error> WriteDirect(std::string_view data) {
+    SSL* ssl = stream_.native_handle();
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    std::size_t done = 0;
+    while (done < data.size()) {
+      if (dead_) co_return Errorf("http2: connection closed");
+      ERR_clear_error();
+      std::size_t chunk = std::min<std::size_t>(data.size() - done, 1 << 30);
+      int n = SSL_write(ssl, data.data() + done, static_cast<int>(chunk));
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      int err = SSL_get_error(ssl, n);
+      if (err == SSL_ERROR_WANT_WRITE) {
+        // The record is kept by OpenSSL; the retry passes the same bytes.
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+        if (ec) co_return StreamError(ec);
+        continue;
+      }
+      int sys = errno;
+      ERR_clear_error();
+      if (err == SSL_ERROR_SYSCALL && sys != 0) co_return Error::Sys(sys, "write");
+      co_return Errorf("http2: TLS write failed (SSL error {})", err);
+    }
+    co_return Error();
+  }
+
+  static Error StreamError(const boost::system::error_code& ec) {
+    return Errorf("write: {}", ec.message());
+  }
+
   // `keep` holds the session alive while the coroutine runs.
   asio::awaitable<void> Writer([[maybe_unused]] std::shared_ptr<H2Session> keep) {
-    std::vector<asio::const_buffer> buffers;
+    batch_.reserve(kWriteBatch + (16 << 10) + 64);
     while (!dead_) {
       batch_.clear();
-      batch_bytes_.clear();
-      batch_size_ = 0;
-      while (batch_size_ < kWriteBatch) {
+      while (batch_.size() < kWriteBatch) {
         const std::uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(session_, &data);
         if (n <= 0) break;
-        BatchCopy(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        batch_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
-      if (batch_size_ > 0) {
-        // batch_bytes_ is complete now, so its pieces can be addressed.
-        buffers.clear();
-        for (const Piece& p : batch_) {
-          const char* base = p.ref != nullptr ? p.ref : batch_bytes_.data() + p.off;
-          buffers.emplace_back(base, p.len);
+      if (!batch_.empty()) {
+        if (direct_) {
+          Error e = co_await WriteDirect(batch_);
+          if (e) break;
+          continue;
         }
-        auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(batch_), kTuple);
         if (ec) break;
         continue;
       }
@@ -469,9 +510,8 @@ class H2Session final : public Conn, public std::enable_shared_from_this<H2Sessi
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;
   Clock::time_point idle_since_;
-  std::vector<Piece> batch_;
-  std::string batch_bytes_;
-  std::size_t batch_size_ = 0;
+  std::string batch_;    // the frames of the next write
+  bool direct_ = false;  // the writer encrypts into the socket itself
   bool dead_ = false;
   bool goaway_sent_ = false;
   bool drain_on_exit_ = false;

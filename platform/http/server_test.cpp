@@ -649,6 +649,17 @@ TEST_F(Tls, Http2SendsStableBodiesInPlace) {
     EXPECT_TRUE(got == StableBytes()) << path << ": " << got.size() << " bytes";
   }
   EXPECT_EQ(Shell(fmt::format("curl -sk --http2 --max-time 10 {}/mixed", url)), "abcdefghi");
+  // Several large bodies at once on one connection: more than the socket
+  // takes, so the frames of different streams interleave and writes wait
+  // for room; each body must still arrive whole and in order.
+  std::string fetch = "curl -sk --http2 --max-time 20 -Z --parallel-max 8";
+  for (int i = 0; i < 8; ++i) fetch += fmt::format(" -o {}.{} {}/stable", body, i, url);
+  Shell(fetch + " 2>/dev/null");  // its parallel progress meter ignores -s
+  for (int i = 0; i < 8; ++i) {
+    std::ifstream in(fmt::format("{}.{}", body, i), std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == StableBytes()) << "stream " << i << ": " << got.size() << " bytes";
+  }
   // Many streams at once, each framed from the same bytes.
   if (std::system("command -v h2load >/dev/null 2>&1") == 0) {
     std::string out = Shell(fmt::format("h2load -n 200 -c 2 -m 20 {}/unsized 2>&1", url));

@@ -92,14 +92,20 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   time_t secs = std::chrono::system_clock::to_time_t(t);
+  // Lines come many to the second: the last second's text is kept per thread.
+  thread_local time_t last_secs = -1;
+  thread_local std::string last_text;
+  if (secs == last_secs) return last_text;
   struct tm tm {};
   localtime_r(&secs, &tm);
   long off = tm.tm_gmtoff / 60;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   // Month names by hand: strftime's %b follows the locale.
-  return fmt::format("{:02}/{}/{:04}:{:02}:{:02}:{:02} {}{:02}{:02}", tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
+  last_text = fmt::format("{:02}/{}/{:04}:{:02}:{:02}:{:02} {}{:02}{:02}", tm.tm_mday, kMonths[tm.tm_mon],
+                          tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
+  last_secs = secs;
+  return last_text;
 }
 
 std::string LogHost(std::string_view addr) {

@@ -666,10 +666,17 @@ constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 std::string FormatHTTPDate(Clock::time_point t) {
   time_t secs = Clock::to_time_t(t);
+  // Mostly the bundle's one modification time, again and again: the last
+  // one is kept per thread.
+  thread_local time_t last_secs = -1;
+  thread_local std::string last_text;
+  if (secs == last_secs) return last_text;
   struct tm tm {};
   gmtime_r(&secs, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonthNames[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  last_text = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                          kMonthNames[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  last_secs = secs;
+  return last_text;
 }
 
 Result<Clock::time_point> ParseHTTPDate(std::string_view s) {
