@@ -108,6 +108,10 @@ class ResponseWriter {
   // sends them from where they lie instead of copying them. A writer that
   // wraps another passes them on through WriteStable.
   virtual Result<std::size_t> WriteStable(std::string_view data) { return Write(data); }
+  // As Write, for bytes shared with others (a reply encoded once for many
+  // requests): the transport may hold a reference until they are sent
+  // instead of copying them. Wrapping writers pass them on as well.
+  virtual Result<std::size_t> WriteShared(std::shared_ptr<const std::string> data) { return Write(*data); }
   // Sends what is buffered now; the response continues streaming.
   virtual asio::awaitable<Error> Flush() = 0;
   // Takes the connection over. After this the server neither reads nor

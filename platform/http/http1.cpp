@@ -180,6 +180,7 @@ class Http1Writer final : public ResponseWriter {
       if (!stable_.empty()) {
         body_.assign(stable_);
         stable_ = {};
+        shared_.reset();
       }
       body_.append(data);
     }
@@ -194,6 +195,15 @@ class Http1Writer final : public ResponseWriter {
     if (!StatusAllowsBody(status_)) return Write(data);
     stable_ = data;
     return data.size();
+  }
+
+  Result<std::size_t> WriteShared(std::shared_ptr<const std::string> data) override {
+    if (data->empty()) return Write(*data);
+    Result<std::size_t> n = WriteStable(*data);
+    // Taken in place: hold the bytes until they are sent. (Such bytes are
+    // not stable for the process's life, so they never get a memory file.)
+    if (stable_.data() == data->data()) shared_ = std::move(data);
+    return n;
   }
 
   asio::awaitable<Error> Flush() override {
@@ -247,7 +257,7 @@ class Http1Writer final : public ResponseWriter {
     }
     if (declared_length_ >= 0 && streamed_ != declared_length_) keep_alive_ = false;
     Error e;
-    if (!stable_.empty() && body.size() == stable_.size()) {
+    if (!stable_.empty() && body.size() == stable_.size() && !shared_) {
       e = co_await conn_.WriteStableParts(out, body, tail);
     } else {
       e = co_await conn_.WriteParts(out, body, tail);
@@ -264,6 +274,7 @@ class Http1Writer final : public ResponseWriter {
   void ClearBody() {
     body_.clear();
     stable_ = {};
+    shared_.reset();
   }
 
   std::string HeaderBlock(bool complete) {
@@ -340,6 +351,7 @@ class Http1Writer final : public ResponseWriter {
   bool hijacked_ = false;
   std::string body_;
   std::string_view stable_;  // the body when it is one WriteStable piece
+  std::shared_ptr<const std::string> shared_;  // holds stable_ when it came from WriteShared
   std::size_t head_bytes_ = 0;
   std::int64_t declared_length_ = -1;
   std::int64_t streamed_ = 0;

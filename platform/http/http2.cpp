@@ -65,6 +65,7 @@ struct H2Stream {
   // place); stable_off is how far nghttp2 has framed it.
   std::string_view stable;
   std::size_t stable_off = 0;
+  std::shared_ptr<const std::string> stable_owner;  // keeps shared bytes alive for the stream's life
   std::size_t nocopy_at = 0;  // where the frame being sent in place begins
   std::size_t Pending() const { return out.size() - out_off + stable.size() - stable_off; }
   Clock::time_point read_deadline;
@@ -84,6 +85,7 @@ class H2Writer final : public ResponseWriter {
   }
   Result<std::size_t> Write(std::string_view data) override;
   Result<std::size_t> WriteStable(std::string_view data) override;
+  Result<std::size_t> WriteShared(std::shared_ptr<const std::string> data) override;
   asio::awaitable<Error> Flush() override;
   asio::awaitable<Result<std::unique_ptr<TakenConn>>> Hijack() override {
     co_return Fail(Errorf("http: taking over the connection is not supported on HTTP/2"));
@@ -545,6 +547,13 @@ Result<std::size_t> H2Writer::WriteStable(std::string_view data) {
   st_->stable = data;
   st_->stable_off = 0;
   return data.size();
+}
+
+Result<std::size_t> H2Writer::WriteShared(std::shared_ptr<const std::string> data) {
+  if (data->empty()) return Write(*data);
+  Result<std::size_t> n = WriteStable(*data);
+  if (st_->stable.data() == data->data()) st_->stable_owner = std::move(data);
+  return n;
 }
 
 asio::awaitable<Error> H2Writer::Flush() {

@@ -256,6 +256,12 @@ Handler StableHandler() {
       w.WriteStable("ghi");
       co_return;
     }
+    if (r.path == "/shared") {
+      // The writer alone holds the bytes once this returns.
+      auto owned = std::make_shared<const std::string>(StableBytes());
+      w.WriteShared(std::move(owned));
+      co_return;
+    }
     w.WriteStable(StableBytes());
     co_return;
   };
@@ -280,6 +286,10 @@ TEST(Http1, StableBodiesWithAndWithoutALength) {
   EXPECT_EQ(mixed.status, 200);
   EXPECT_EQ(mixed.body, "abcdefghi");
   EXPECT_EQ(mixed.Header("Content-Length"), "9");
+  c.Send("GET /shared HTTP/1.1\r\nHost: h\r\n\r\n");
+  Response shared = c.Read();
+  EXPECT_EQ(shared.Header("Content-Length"), std::to_string(StableBytes().size()));
+  EXPECT_TRUE(shared.body == StableBytes());
 
   // HTTP/1.0 has no chunks: the end of the body is the end of the connection.
   Client old(s.port());
@@ -635,11 +645,11 @@ TEST_F(Tls, Http2SendsStableBodiesInPlace) {
   TestServer s(Options(StableHandler()));
   std::string url = "https://" + s.addr();
   std::string body = (dir_ / "stable.out").string();
-  for (std::string_view path : {"/stable", "/unsized"}) {
+  for (std::string_view path : {"/stable", "/unsized", "/shared"}) {
     std::string head = Shell(fmt::format(
         "curl -sk --http2 --max-time 10 -D - -o {} {}{}", body, url, path));
     EXPECT_THAT(head, StartsWith("HTTP/2 200")) << path;
-    if (path == "/stable") {
+    if (path != "/unsized") {
       EXPECT_THAT(head, HasSubstr(fmt::format("content-length: {}", StableBytes().size())));
     } else {
       EXPECT_THAT(head, Not(HasSubstr("content-length"))) << head;

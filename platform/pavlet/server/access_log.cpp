@@ -32,6 +32,12 @@ class RecordingWriter final : public http::ResponseWriter {
     if (n) size_ += *n;
     return n;
   }
+  Result<std::size_t> WriteShared(std::shared_ptr<const std::string> data) override {
+    if (status_ == 0) status_ = 200;
+    Result<std::size_t> n = inner_.WriteShared(std::move(data));
+    if (n) size_ += *n;
+    return n;
+  }
   asio::awaitable<Error> Flush() override { return inner_.Flush(); }
   asio::awaitable<Result<std::unique_ptr<http::TakenConn>>> Hijack() override { return hijack(); }
   bool CanHijack() const override { return inner_.CanHijack(); }

@@ -59,10 +59,10 @@ struct Deps {
   mutable std::shared_ptr<const std::string> list_body;
 };
 
-void writeSuccessBody(http::ResponseWriter& w, std::string_view body) {
+void writeSuccessBody(http::ResponseWriter& w, std::shared_ptr<const std::string> body) {
   w.Header().Set("Content-Type", "text/json");
   w.WriteHeader(200);
-  (void)w.Write(body);
+  (void)w.WriteShared(std::move(body));
 }
 
 void writeCluster(http::ResponseWriter& w, std::string_view key, const config::ClusterInfo& c) {
@@ -99,8 +99,7 @@ std::shared_ptr<const std::string> encodedList(const Deps& d) {
 }
 
 asio::awaitable<void> listClusters(std::shared_ptr<const Deps> d, http::Request&, http::ResponseWriter& w) {
-  std::shared_ptr<const std::string> body = encodedList(*d);
-  writeSuccessBody(w, *body);
+  writeSuccessBody(w, encodedList(*d));
   co_return;
 }
 
@@ -190,7 +189,9 @@ void writeSuccess(http::ResponseWriter& w, const std::function<void(output::Json
   record(j);
   std::string body = j.Take();
   body += '\n';
-  writeSuccessBody(w, body);
+  w.Header().Set("Content-Type", "text/json");
+  w.WriteHeader(200);
+  (void)w.Write(body);
 }
 
 Result<std::string> NewUUID() {

@@ -139,6 +139,15 @@ class StatusRecorder final : public http::ResponseWriter {
     if (status_ == 0) status_ = 200;
     return inner_.Write(data);
   }
+  // Passed on as such, so a body the handler keeps alive is not copied.
+  Result<std::size_t> WriteStable(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    return inner_.WriteStable(data);
+  }
+  Result<std::size_t> WriteShared(std::shared_ptr<const std::string> data) override {
+    if (status_ == 0) status_ = 200;
+    return inner_.WriteShared(std::move(data));
+  }
   asio::awaitable<Error> Flush() override { return inner_.Flush(); }
   asio::awaitable<Result<std::unique_ptr<http::TakenConn>>> Hijack() override {
     return inner_.Hijack();
